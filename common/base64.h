@@ -7,8 +7,8 @@
 
 namespace common::base64 {
 
-std::string EncodeStd(std::string_view data);             // with "=" padding
-std::string EncodeRawURL(std::string_view data);          // URL-safe, no padding
+std::string EncodeStd(std::string_view data);     // with "=" padding
+std::string EncodeRawURL(std::string_view data);  // URL-safe, no padding
 // Strict decoders: any character outside the alphabet (padding included for the raw form)
 // fails. The standard form requires correct padding.
 std::optional<std::string> DecodeStd(std::string_view text);

@@ -1,7 +1,8 @@
 #include "common/error.h"
 
-#include <boost/asio/error.hpp>
 #include <gtest/gtest.h>
+
+#include <boost/asio/error.hpp>
 
 namespace common {
 namespace {

@@ -17,7 +17,10 @@ TEST(JsonString, EscapesLikeGo) {
       {std::string("\x01\x1f\0", 3), R"("\u0001\u001f\u0000")"},
       {"\x7f", "\"\x7f\""},
       {"\xe2\x80\xa8\xe2\x80\xa9", R"("\u2028\u2029")"},
-      {"bad\xff\xfe" "end", "\"bad\xef\xbf\xbd\xef\xbf\xbd" "end\""},
+      {"bad\xff\xfe"
+       "end",
+       "\"bad\xef\xbf\xbd\xef\xbf\xbd"
+       "end\""},
       {"\xc3\xa9", "\"\xc3\xa9\""},
   };
   for (const auto& c : cases) {
@@ -31,9 +34,16 @@ TEST(JsonFloat, MatchesGoEncoding) {
   struct Case {
     double in;
     const char* want;
-  } cases[] = {{0, "0"},          {1, "1"},         {-2.5, "-2.5"},      {0.1, "0.1"},
-               {1e20, "100000000000000000000"},     {1e21, "1e+21"},     {1e-6, "0.000001"},
-               {1e-7, "1e-7"},    {123456789.125, "123456789.125"},      {-3e-10, "-3e-10"}};
+  } cases[] = {{0, "0"},
+               {1, "1"},
+               {-2.5, "-2.5"},
+               {0.1, "0.1"},
+               {1e20, "100000000000000000000"},
+               {1e21, "1e+21"},
+               {1e-6, "0.000001"},
+               {1e-7, "1e-7"},
+               {123456789.125, "123456789.125"},
+               {-3e-10, "-3e-10"}};
   for (const auto& c : cases) {
     std::string out;
     AppendJsonFloat(out, c.in);

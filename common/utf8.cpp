@@ -1,8 +1,9 @@
 #include "common/utf8.h"
 
+#include <locale.h>
+
 #include <clocale>
 #include <cwctype>
-#include <locale.h>
 
 namespace common::utf8 {
 
@@ -26,8 +27,8 @@ Decoded DecodeRune(std::string_view s) {
   }
   if (b0 >= 0xF0 && b0 <= 0xF4) {
     if (!cont(1) || !cont(2) || !cont(3)) return bad;
-    char32_t r = ((b0 & 0x07u) << 18) | ((at(1) & 0x3F) << 12) | ((at(2) & 0x3F) << 6) |
-                 (at(3) & 0x3F);
+    char32_t r =
+        ((b0 & 0x07u) << 18) | ((at(1) & 0x3F) << 12) | ((at(2) & 0x3F) << 6) | (at(3) & 0x3F);
     if (r < 0x10000 || r > 0x10FFFF) return bad;
     return {r, 4, true};
   }
@@ -68,9 +69,23 @@ namespace {
 // printable where Go does not, so those are excluded here.
 bool IsSeparatorOrFormat(char32_t r) {
   switch (r) {
-    case 0x00A0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-    case 0x00AD: case 0x061C: case 0x06DD: case 0x070F: case 0x08E2: case 0x180E: case 0xFEFF:
-    case 0x110BD: case 0x110CD: case 0xE0001:
+    case 0x00A0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
+    case 0x00AD:
+    case 0x061C:
+    case 0x06DD:
+    case 0x070F:
+    case 0x08E2:
+    case 0x180E:
+    case 0xFEFF:
+    case 0x110BD:
+    case 0x110CD:
+    case 0xE0001:
       return true;
     default:
       break;

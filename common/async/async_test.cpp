@@ -1,0 +1,189 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <thread>
+
+#include "common/async/context.h"
+#include "common/async/signal.h"
+#include "common/async/task.h"
+#include "common/async/tcp_stream.h"
+#include "common/async/testing.h"
+
+namespace common {
+namespace {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+using namespace std::chrono_literals;
+using boost::system::error_code;
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+using testing::RunTask;
+
+TEST(Signal, WakesEveryWaiterOnceAndStaysClosed) {
+  RunTask([](asio::io_context& io) -> Task<void> {
+    auto sig = std::make_shared<Signal>();
+    int woken = 0;
+    for (int i = 0; i < 3; ++i) {
+      asio::co_spawn(
+          io,
+          [&]() -> Task<void> {
+            auto [ec] = co_await sig->AsyncWait(kTuple);
+            EXPECT_FALSE(ec);
+            ++woken;
+          },
+          asio::detached);
+    }
+    asio::steady_timer t(io, 1ms);
+    co_await t.async_wait(asio::use_awaitable);
+    EXPECT_EQ(woken, 0);
+    EXPECT_TRUE(sig->Close());
+    EXPECT_FALSE(sig->Close());
+    co_await t.async_wait(kTuple);  // let the posted completions run
+    t.expires_after(1ms);
+    co_await t.async_wait(asio::use_awaitable);
+    EXPECT_EQ(woken, 3);
+    auto [ec] = co_await sig->AsyncWait(kTuple);  // already closed: completes at once
+    EXPECT_FALSE(ec);
+  });
+}
+
+TEST(Signal, LosingWaitIsCancelledAndCloseFromAnotherThreadWakes) {
+  RunTask([](asio::io_context& io) -> Task<void> {
+    Signal sig;
+    asio::steady_timer t(io, 1ms);
+    auto first = co_await (t.async_wait(kTuple) || sig.AsyncWait(kTuple));
+    EXPECT_EQ(first.index(), 0u);  // the timer won; the wait was withdrawn
+
+    std::thread closer([&] {
+      std::this_thread::sleep_for(5ms);
+      sig.Close();
+    });
+    auto [ec] = co_await sig.AsyncWait(kTuple);
+    closer.join();
+    EXPECT_FALSE(ec);
+  });
+}
+
+TEST(Context, CancelReachesDescendantsNotAncestors) {
+  auto root = Context::WithCancel(Context::Background());
+  auto child = Context::WithCancel(root);
+  auto grandchild = Context::WithValue(child, &kErrEOF, std::make_shared<int>(7));
+  auto sibling = Context::WithCancel(root);
+
+  child->Cancel(Error("session ended"));
+  EXPECT_FALSE(root->Done());
+  EXPECT_FALSE(sibling->Done());
+  ASSERT_TRUE(grandchild->Done());
+  EXPECT_EQ(grandchild->Err()->text(), "context canceled");
+  EXPECT_TRUE(IsCanceled(*grandchild->Err()));
+  EXPECT_EQ(grandchild->Cause()->text(), "session ended");
+  child->Cancel(Error("second cause is ignored"));
+  EXPECT_EQ(child->Cause()->text(), "session ended");
+
+  root->Cancel();
+  EXPECT_TRUE(sibling->Done());
+  EXPECT_EQ(sibling->Cause()->text(), "context canceled");
+  // A child of a cancelled context starts cancelled.
+  EXPECT_TRUE(Context::WithCancel(root)->Done());
+  Context::Background()->Cancel();
+  EXPECT_FALSE(Context::Background()->Done());
+
+  EXPECT_EQ(*grandchild->ValueAs<int>(&kErrEOF), 7);
+  EXPECT_EQ(grandchild->Value(&kErrClosed), nullptr);
+  EXPECT_EQ(child->Value(&kErrEOF), nullptr);
+}
+
+TEST(Context, TimeoutAndSleepFor) {
+  RunTask([](asio::io_context& io) -> Task<void> {
+    auto ctx = Context::WithTimeout(Context::Background(), io.get_executor(), 20ms);
+    EXPECT_TRUE(co_await SleepFor(ctx, 1ms));
+    EXPECT_FALSE(co_await SleepFor(ctx, 10s));  // ends with the deadline, not after 10 s
+    CO_ASSERT_TRUE(ctx->Done());
+    EXPECT_EQ(ctx->Err()->text(), "context deadline exceeded");
+    EXPECT_TRUE(IsTimeout(*ctx->Err()));
+  });
+}
+
+// A connected pair of TcpStreams on loopback.
+Task<std::pair<StreamPtr, StreamPtr>> Pair(asio::io_context& io) {
+  asio::ip::tcp::acceptor acc(io, {asio::ip::address_v4::loopback(), 0});
+  asio::ip::tcp::socket a(io);
+  co_await a.async_connect(acc.local_endpoint(), asio::use_awaitable);
+  auto b = co_await acc.async_accept(asio::use_awaitable);
+  co_return std::pair<StreamPtr, StreamPtr>{TcpStream::Create(std::move(a)),
+                                            TcpStream::Create(std::move(b))};
+}
+
+TEST(TcpStream, DeadlineFailsPendingReadWithTimeoutThenDataStillFlows) {
+  RunTask([](asio::io_context& io) -> Task<void> {
+    auto [a, b] = co_await Pair(io);
+    EXPECT_EQ(a->LocalAddr(), b->RemoteAddr());
+    EXPECT_EQ(a->RemoteAddr().rfind("127.0.0.1:", 0), 0u);
+
+    char buf[8];
+    a->SetReadDeadline(std::chrono::steady_clock::now() + 20ms);
+    auto r = co_await ReadSome(*a, asio::buffer(buf));
+    CO_ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(IsTimeout(r.error()));
+    // Past the deadline, reads fail at once; clearing it makes the stream usable again.
+    EXPECT_FALSE((co_await ReadSome(*a, asio::buffer(buf))).has_value());
+    a->SetReadDeadline({});
+    EXPECT_TRUE((co_await WriteAll(*b, asio::buffer("hello", 5))).has_value());
+    EXPECT_TRUE((co_await ReadFull(*a, asio::buffer(buf, 5))).has_value());
+    EXPECT_EQ(std::string(buf, 5), "hello");
+  });
+}
+
+TEST(TcpStream, CloseEndsPendingReadAndPeerSeesEOF) {
+  RunTask([](asio::io_context& io) -> Task<void> {
+    auto [a, b] = co_await Pair(io);
+    asio::steady_timer t(io, 5ms);
+    asio::co_spawn(
+        io,
+        [&, a = a]() -> Task<void> {
+          co_await t.async_wait(asio::use_awaitable);
+          a->Close();
+          a->Close();
+        },
+        asio::detached);
+    char buf[4];
+    auto r = co_await ReadSome(*a, asio::buffer(buf));
+    EXPECT_FALSE(r.has_value());
+    auto eof = co_await ReadFull(*b, asio::buffer(buf));
+    CO_ASSERT_FALSE(eof.has_value());
+    EXPECT_TRUE(IsEOF(eof.error()));
+  });
+}
+
+TEST(TcpStream, WaitRacedWithReadCancelsTheRead) {
+  RunTask([](asio::io_context& io) -> Task<void> {
+    auto [a, b] = co_await Pair(io);
+    auto stop = std::make_shared<Signal>();
+    asio::steady_timer t(io, 5ms);
+    asio::co_spawn(
+        io,
+        [&]() -> Task<void> {
+          co_await t.async_wait(asio::use_awaitable);
+          stop->Close();
+        },
+        asio::detached);
+    char buf[4];
+    auto which =
+        co_await (a->async_read_some(asio::buffer(buf), kTuple) || stop->AsyncWait(kTuple));
+    EXPECT_EQ(which.index(), 1u);
+    // The cancelled read left the stream usable.
+    EXPECT_TRUE((co_await WriteAll(*b, asio::buffer("ok", 2))).has_value());
+    EXPECT_TRUE((co_await ReadFull(*a, asio::buffer(buf, 2))).has_value());
+  });
+}
+
+}  // namespace
+}  // namespace common

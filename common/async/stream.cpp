@@ -1,0 +1,130 @@
+#include "common/async/stream.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+
+#include "common/async/tcp_stream.h"
+
+namespace common {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+Task<Result<std::size_t>> ReadSome(Stream& s, asio::mutable_buffer buffer) {
+  auto [ec, n] = co_await s.async_read_some(buffer, kTuple);
+  if (ec && n == 0) co_return Error::FromCode(ec);
+  co_return n;
+}
+
+Task<Result<void>> ReadFull(Stream& s, asio::mutable_buffer buffer) {
+  auto [ec, n] = co_await asio::async_read(s, buffer, kTuple);
+  if (ec) {
+    if (ec == asio::error::eof && n > 0) co_return Error::FromCode(ec, "unexpected EOF");
+    co_return Error::FromCode(ec);
+  }
+  co_return Result<void>{};
+}
+
+Task<Result<void>> WriteAll(Stream& s, asio::const_buffer buffer) {
+  auto [ec, n] = co_await asio::async_write(s, buffer, kTuple);
+  if (ec) co_return Error::FromCode(ec);
+  co_return Result<void>{};
+}
+
+Task<Result<void>> WriteAll(Stream& s, ConstBuffers buffers) {
+  auto [ec, n] = co_await asio::async_write(s, buffers, kTuple);
+  if (ec) co_return Error::FromCode(ec);
+  co_return Result<void>{};
+}
+
+std::string EndpointText(const asio::ip::tcp::endpoint& ep) {
+  const auto addr = ep.address();
+  std::string host = addr.to_string();
+  if (addr.is_v6()) host = "[" + host + "]";
+  return host + ":" + std::to_string(ep.port());
+}
+
+std::shared_ptr<TcpStream> TcpStream::Create(asio::ip::tcp::socket socket) {
+  return std::make_shared<TcpStream>(Private{}, std::move(socket));
+}
+
+TcpStream::TcpStream(Private, asio::ip::tcp::socket socket)
+    : socket_(std::move(socket)), read_(socket_.get_executor()), write_(socket_.get_executor()) {
+  error_code ec;
+  if (auto ep = socket_.local_endpoint(ec); !ec) local_ = EndpointText(ep);
+  if (auto ep = socket_.remote_endpoint(ec); !ec) remote_ = EndpointText(ep);
+  socket_.set_option(asio::ip::tcp::no_delay(true), ec);
+}
+
+void TcpStream::Close() {
+  error_code ec;
+  socket_.close(ec);
+  read_.timer.cancel();
+  write_.timer.cancel();
+}
+
+void TcpStream::SetDeadlineOf(Direction& dir, Deadline deadline) {
+  dir.deadline = deadline;
+  ++dir.generation;
+  dir.timer.cancel();
+  if (dir.pending) Arm(dir);
+}
+
+void TcpStream::Arm(Direction& dir) {
+  if (dir.deadline == Deadline{}) return;
+  dir.timer.expires_at(dir.deadline);
+  dir.timer.async_wait([weak = weak_from_this(), d = &dir, gen = dir.generation](error_code ec) {
+    auto self = weak.lock();
+    if (ec || !self || gen != d->generation || !d->pending) return;
+    d->fired = true;
+    d->cancel.emit(asio::cancellation_type::terminal);
+  });
+}
+
+template <class Start>
+void TcpStream::Run(Direction& dir, IoHandler handler, Start start) {
+  if (dir.deadline != Deadline{} && std::chrono::steady_clock::now() >= dir.deadline) {
+    asio::post(get_executor(), [h = std::move(handler)]() mutable {
+      std::move(h)(asio::error::timed_out, std::size_t{0});
+    });
+    return;
+  }
+  dir.pending = true;
+  dir.fired = false;
+  // A cancellation requested by the caller (e.g. the losing side of `||`) reaches the socket
+  // operation through our own signal, which the deadline also uses.
+  auto outer = asio::get_associated_cancellation_slot(handler);
+  if (outer.is_connected()) {
+    outer.assign([d = &dir](asio::cancellation_type t) { d->cancel.emit(t); });
+  }
+  Arm(dir);
+  auto ex = asio::get_associated_executor(handler, get_executor());
+  start(asio::bind_cancellation_slot(
+      dir.cancel.slot(),
+      asio::bind_executor(ex, [self = shared_from_this(), d = &dir, h = std::move(handler)](
+                                  error_code ec, std::size_t n) mutable {
+        d->pending = false;
+        d->timer.cancel();
+        auto outer = asio::get_associated_cancellation_slot(h);
+        if (outer.is_connected()) outer.clear();
+        if (ec == asio::error::operation_aborted && d->fired) ec = asio::error::timed_out;
+        std::move(h)(ec, n);
+      })));
+}
+
+void TcpStream::AsyncReadSome(asio::mutable_buffer buffer, IoHandler handler) {
+  Run(read_, std::move(handler),
+      [this, buffer](auto h) { socket_.async_read_some(buffer, std::move(h)); });
+}
+
+void TcpStream::AsyncWriteSome(ConstBuffers buffers, IoHandler handler) {
+  Run(write_, std::move(handler),
+      [this, buffers](auto h) { socket_.async_write_some(buffers, std::move(h)); });
+}
+
+}  // namespace common

@@ -1,0 +1,58 @@
+// TcpStream: a Stream over a connected TCP socket, with per-direction deadlines.
+#pragma once
+
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "common/async/stream.h"
+
+namespace common {
+
+class TcpStream final : public Stream, public std::enable_shared_from_this<TcpStream> {
+ public:
+  // REQUIRES: `socket` is connected.
+  static std::shared_ptr<TcpStream> Create(boost::asio::ip::tcp::socket socket);
+
+  executor_type get_executor() override { return socket_.get_executor(); }
+  void AsyncReadSome(boost::asio::mutable_buffer buffer, IoHandler handler) override;
+  void AsyncWriteSome(ConstBuffers buffers, IoHandler handler) override;
+  void Close() override;
+  void SetReadDeadline(Deadline deadline) override { SetDeadlineOf(read_, deadline); }
+  void SetWriteDeadline(Deadline deadline) override { SetDeadlineOf(write_, deadline); }
+  std::string LocalAddr() const override { return local_; }
+  std::string RemoteAddr() const override { return remote_; }
+
+  boost::asio::ip::tcp::socket& socket() { return socket_; }
+
+  struct Private {};
+  TcpStream(Private, boost::asio::ip::tcp::socket socket);
+
+ private:
+  // One direction's deadline: a timer that cancels the pending operation when it fires.
+  struct Direction {
+    explicit Direction(const executor_type& ex) : timer(ex) {}
+    boost::asio::steady_timer timer;
+    boost::asio::cancellation_signal cancel;
+    Deadline deadline{};
+    bool pending = false;
+    bool fired = false;
+    std::uint64_t generation = 0;
+  };
+
+  void SetDeadlineOf(Direction& dir, Deadline deadline);
+  void Arm(Direction& dir);
+  template <class Start>
+  void Run(Direction& dir, IoHandler handler, Start start);
+
+  boost::asio::ip::tcp::socket socket_;
+  Direction read_;
+  Direction write_;
+  std::string local_;
+  std::string remote_;
+};
+
+// "host:port" with an IPv6 host in brackets.
+std::string EndpointText(const boost::asio::ip::tcp::endpoint& ep);
+
+}  // namespace common
