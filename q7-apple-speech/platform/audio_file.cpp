@@ -1,0 +1,201 @@
+#include "q7-apple-speech/platform/audio_file.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/channel_layout.h>
+#include <libavutil/opt.h>
+#include <libswresample/swresample.h>
+}
+
+#include <mutex>
+
+#include "q7-apple-speech/platform/recognizer.h"
+
+namespace speech::platform {
+namespace {
+
+common::Error AvError(int code) {
+  char text[AV_ERROR_MAX_STRING_SIZE] = {};
+  av_strerror(code, text, sizeof text);
+  return common::Error(text);
+}
+
+void QuietFfmpeg() {
+  static std::once_flag once;
+  std::call_once(once, [] { av_log_set_level(AV_LOG_QUIET); });
+}
+
+}  // namespace
+
+struct FfmpegAudioFile::Codec {
+  ~Codec() {
+    swr_free(&resampler);
+    av_frame_free(&frame);
+    av_packet_free(&packet);
+    avcodec_free_context(&decoder);
+    avformat_close_input(&format);
+  }
+
+  AVFormatContext* format = nullptr;
+  AVCodecContext* decoder = nullptr;
+  AVPacket* packet = nullptr;
+  AVFrame* frame = nullptr;
+  int stream = -1;
+
+  // Set up from the first decoded frame, and again should the frames' format change.
+  SwrContext* resampler = nullptr;
+  AVChannelLayout inLayout{};
+  int inFormat = -1;
+  int inRate = 0;
+
+  bool draining = false;  // the decoder has been told the input ended
+  bool finished = false;
+  std::int64_t samples = 0;  // source samples decoded, at `rate`
+  int rate = 0;
+};
+
+FfmpegAudioFile::FfmpegAudioFile(std::unique_ptr<Codec> codec) : codec_(std::move(codec)) {}
+FfmpegAudioFile::~FfmpegAudioFile() = default;
+
+common::Result<std::unique_ptr<FfmpegAudioFile>> FfmpegAudioFile::open(
+    const std::filesystem::path& path) {
+  QuietFfmpeg();
+  auto c = std::make_unique<Codec>();
+  AVDictionary* options = nullptr;
+  av_dict_set(&options, "protocol_whitelist", "file", 0);
+  // The "file:" prefix keeps a path from being read as another protocol's URL.
+  const std::string url = "file:" + path.string();
+  int r = avformat_open_input(&c->format, url.c_str(), nullptr, &options);
+  av_dict_free(&options);
+  if (r < 0) return AvError(r);
+  if ((r = avformat_find_stream_info(c->format, nullptr)) < 0) return AvError(r);
+  const AVCodec* codec = nullptr;
+  c->stream = av_find_best_stream(c->format, AVMEDIA_TYPE_AUDIO, -1, -1, &codec, 0);
+  if (c->stream < 0) return AvError(c->stream);
+  for (unsigned i = 0; i < c->format->nb_streams; ++i) {
+    if (static_cast<int>(i) != c->stream) c->format->streams[i]->discard = AVDISCARD_ALL;
+  }
+  c->decoder = avcodec_alloc_context3(codec);
+  if (c->decoder == nullptr) return AvError(AVERROR(ENOMEM));
+  if ((r = avcodec_parameters_to_context(c->decoder, c->format->streams[c->stream]->codecpar)) <
+      0) {
+    return AvError(r);
+  }
+  if ((r = avcodec_open2(c->decoder, codec, nullptr)) < 0) return AvError(r);
+  c->packet = av_packet_alloc();
+  c->frame = av_frame_alloc();
+  if (c->packet == nullptr || c->frame == nullptr) return AvError(AVERROR(ENOMEM));
+  return std::unique_ptr<FfmpegAudioFile>(new FfmpegAudioFile(std::move(c)));
+}
+
+MediaTime FfmpegAudioFile::position() const {
+  return {codec_->samples, codec_->rate > 0 ? codec_->rate : kRecognizerSampleRate};
+}
+
+// Converts the frame in codec_->frame (or, with `flush`, what the resampler still holds).
+common::Result<void> FfmpegAudioFile::convert(std::vector<std::int16_t>& out, bool flush) {
+  Codec& c = *codec_;
+  const AVFrame* f = c.frame;
+  if (!flush) {
+    AVChannelLayout layout{};
+    if (f->ch_layout.order == AV_CHANNEL_ORDER_UNSPEC || f->ch_layout.nb_channels == 0) {
+      av_channel_layout_default(&layout, f->ch_layout.nb_channels > 0
+                                             ? f->ch_layout.nb_channels
+                                             : c.decoder->ch_layout.nb_channels);
+    } else if (int r = av_channel_layout_copy(&layout, &f->ch_layout); r < 0) {
+      return AvError(r);
+    }
+    const bool same = c.resampler != nullptr && c.inFormat == f->format &&
+                      c.inRate == f->sample_rate &&
+                      av_channel_layout_compare(&c.inLayout, &layout) == 0;
+    if (!same) {
+      if (c.resampler != nullptr) {
+        if (auto flushed = convert(out, /*flush=*/true); !flushed) {
+          av_channel_layout_uninit(&layout);
+          return flushed;
+        }
+        swr_free(&c.resampler);
+      }
+      av_channel_layout_uninit(&c.inLayout);
+      c.inLayout = layout;
+      c.inFormat = f->format;
+      c.inRate = f->sample_rate;
+      AVChannelLayout mono = AV_CHANNEL_LAYOUT_MONO;
+      int r = swr_alloc_set_opts2(&c.resampler, &mono, AV_SAMPLE_FMT_S16, kRecognizerSampleRate,
+                                  &c.inLayout, static_cast<AVSampleFormat>(c.inFormat), c.inRate, 0,
+                                  nullptr);
+      if (r >= 0) r = swr_init(c.resampler);
+      if (r < 0) return AvError(r);
+    } else {
+      av_channel_layout_uninit(&layout);
+    }
+    if (c.rate == 0) c.rate = f->sample_rate;
+    c.samples += c.rate == f->sample_rate ? f->nb_samples
+                                          : av_rescale(f->nb_samples, c.rate, f->sample_rate);
+  }
+  if (c.resampler == nullptr) return {};
+  const int inSamples = flush ? 0 : f->nb_samples;
+  const int room = swr_get_out_samples(c.resampler, inSamples);
+  if (room <= 0) return {};
+  const auto before = out.size();
+  out.resize(before + static_cast<std::size_t>(room));
+  auto* target = reinterpret_cast<std::uint8_t*>(out.data() + before);
+  const int n =
+      swr_convert(c.resampler, &target, room,
+                  flush ? nullptr : const_cast<const std::uint8_t**>(f->extended_data), inSamples);
+  if (n < 0) {
+    out.resize(before);
+    return AvError(n);
+  }
+  out.resize(before + static_cast<std::size_t>(n));
+  return {};
+}
+
+common::Result<bool> FfmpegAudioFile::read(std::vector<std::int16_t>& out) {
+  Codec& c = *codec_;
+  if (c.finished) return false;
+  while (true) {
+    int r = avcodec_receive_frame(c.decoder, c.frame);
+    if (r == 0) {
+      auto converted = convert(out, /*flush=*/false);
+      av_frame_unref(c.frame);
+      if (!converted) return converted.error();
+      return true;
+    }
+    if (r == AVERROR_EOF) {
+      c.finished = true;
+      if (auto flushed = convert(out, /*flush=*/true); !flushed) return flushed.error();
+      return false;
+    }
+    if (r != AVERROR(EAGAIN)) return AvError(r);
+    if (c.draining) {
+      // A decoder that wants input after the end was signalled has nothing more to give.
+      c.finished = true;
+      if (auto flushed = convert(out, /*flush=*/true); !flushed) return flushed.error();
+      return false;
+    }
+
+    // The decoder wants more input.
+    r = av_read_frame(c.format, c.packet);
+    if (r == AVERROR_EOF) {
+      c.draining = true;
+      if ((r = avcodec_send_packet(c.decoder, nullptr)) < 0 && r != AVERROR_EOF) {
+        return AvError(r);
+      }
+      continue;
+    }
+    if (r < 0) return AvError(r);
+    if (c.packet->stream_index == c.stream) {
+      r = avcodec_send_packet(c.decoder, c.packet);
+      // A damaged packet is skipped, as players do; the rest of the file still counts.
+      if (r < 0 && r != AVERROR_INVALIDDATA && r != AVERROR(EAGAIN)) {
+        av_packet_unref(c.packet);
+        return AvError(r);
+      }
+    }
+    av_packet_unref(c.packet);
+  }
+}
+
+}  // namespace speech::platform
