@@ -1,0 +1,306 @@
+// The built program started as the host starts it, on real recorded speech converted at test
+// time into the formats a user may hand it, and on files that are not audio.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+
+#include "q7-apple-speech/test_util.h"
+
+namespace speech {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::Process;
+using testing::ProcessResult;
+using testing::ScratchDir;
+
+const fs::path kTestData = Q7_SPEECH_TESTDATA;
+const std::string kGoForward = "go forward ten meters";
+
+class ProgramTest : public ::testing::Test {
+ protected:
+  ProcessResult speech(const std::vector<std::string>& args,
+                       const std::map<std::string, std::string>& env = {}) {
+    std::vector<std::string> argv{Q7_APPLE_SPEECH};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return testing::Run(argv, env, scratch_.path());
+  }
+
+  // Runs a converter; the test fails when it does.
+  void make(const std::vector<std::string>& argv) {
+    const auto r = testing::Run(argv, {}, scratch_.path());
+    ASSERT_EQ(r.status, 0) << argv[0] << ": " << r.err;
+  }
+
+  // The "go forward ten meters" recording as a 16 kHz mono wav file.
+  fs::path goForward() {
+    const auto path = scratch_ / "goforward.wav";
+    if (!fs::exists(path)) {
+      make({"sox", "-t", "raw", "-r", "16000", "-e", "signed", "-b", "16", "-c", "1",
+            (kTestData / "goforward.raw").string(), path.string()});
+    }
+    return path;
+  }
+
+  static std::string Value(const std::string& text) { return "{\"value\":\"" + text + "\"}"; }
+
+  ScratchDir scratch_;
+};
+
+struct Format {
+  const char* name;
+  const char* file;
+  std::vector<std::string> ffmpegOptions;
+};
+
+void PrintTo(const Format& f, std::ostream* os) { *os << f.name; }
+
+class FormatTest : public ProgramTest, public ::testing::WithParamInterface<Format> {};
+
+// The same clip in every container and encoding gives the same transcript.
+TEST_P(FormatTest, SameTranscriptInEveryFormat) {
+  const Format& format = GetParam();
+  const auto source = goForward();
+  const auto converted = scratch_ / format.file;
+  std::vector<std::string> argv{"ffmpeg", "-nostdin", "-loglevel",    "error",
+                                "-y",     "-i",       source.string()};
+  argv.insert(argv.end(), format.ffmpegOptions.begin(), format.ffmpegOptions.end());
+  argv.push_back(converted.string());
+  make(argv);
+
+  const auto r = speech({"transcribe", "en-US", converted.string()});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, Value(kGoForward));
+  EXPECT_EQ(r.err, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Formats, FormatTest,
+    ::testing::Values(
+        Format{"wav16kMono", "clip.wav", {"-c:a", "pcm_s16le"}},
+        Format{"flac44kStereo", "clip.flac", {"-ar", "44100", "-ac", "2"}},
+        Format{"ogg48kStereo", "clip.ogg", {"-ar", "48000", "-ac", "2", "-c:a", "libvorbis"}},
+        Format{"m4aAac", "clip.m4a", {"-c:a", "aac"}},
+        Format{"wavFloat", "clip.wav", {"-ar", "22050", "-c:a", "pcm_f32le"}},
+        Format{"mp3", "clip.mp3", {"-ar", "44100", "-c:a", "libmp3lame"}},
+        Format{"aiff", "clip.aiff", {}}, Format{"caf", "clip.caf", {"-ac", "2"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Utterances apart by pauses come back as as many results, joined by single blanks.
+TEST_F(ProgramTest, UtterancesSeparatedBySilenceAreJoinedByOneBlank) {
+  const auto padded = scratch_ / "padded.wav";
+  const auto three = scratch_ / "three.wav";
+  make({"sox", goForward().string(), padded.string(), "pad", "0", "1.5"});
+  make({"sox", padded.string(), padded.string(), padded.string(), three.string()});
+  const auto r = speech({"transcribe", "en-US", three.string()});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, Value(kGoForward + " " + kGoForward + " " + kGoForward));
+}
+
+struct Quiet {
+  const char* name;
+  std::vector<std::string> soxEffects;  // after "sox -n -r 16000 -b 16 -c 1 FILE"
+};
+
+void PrintTo(const Quiet& q, std::ostream* os) { *os << q.name; }
+
+class QuietTest : public ProgramTest, public ::testing::WithParamInterface<Quiet> {};
+
+// Audio without speech is no failure: the transcript is empty.
+TEST_P(QuietTest, NoSpeechGivesTheEmptyTranscript) {
+  const auto file = scratch_ / "quiet.wav";
+  std::vector<std::string> argv{"sox", "-n", "-r", "16000", "-b", "16", "-c", "1", file.string()};
+  argv.insert(argv.end(), GetParam().soxEffects.begin(), GetParam().soxEffects.end());
+  make(argv);
+  const auto r = speech({"transcribe", "en-US", file.string()});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, Value(""));
+  EXPECT_EQ(r.err, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Quiet, QuietTest,
+                         ::testing::Values(Quiet{"silence", {"trim", "0", "3"}},
+                                           Quiet{"veryShort", {"synth", "0.01", "sine", "440"}},
+                                           Quiet{"noSamples", {"trim", "0", "0"}},
+                                           Quiet{"pureTone",
+                                                 {"synth", "3", "sine", "1000", "vol", "0.5"}}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+std::vector<std::string> Words(std::string text) {
+  std::istringstream in(text);
+  std::vector<std::string> words;
+  for (std::string w; in >> w;) words.push_back(w);
+  return words;
+}
+
+std::size_t EditDistance(const std::vector<std::string>& a, const std::vector<std::string>& b) {
+  std::vector<std::size_t> row(b.size() + 1);
+  for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    std::size_t diagonal = row[0];
+    row[0] = i;
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      const std::size_t up = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      diagonal = up;
+    }
+  }
+  return row[b.size()];
+}
+
+// The LibriVox utterances against their reference transcription: recognition is good enough
+// (the generic model measures about 37 % word errors here), and a broken audio path (wrong
+// rate, channels or gain) would show at once.
+TEST_F(ProgramTest, LibriVoxWordErrorRateStaysWithinBound) {
+  std::ifstream transcription(kTestData / "librivox" / "transcription");
+  std::vector<std::pair<std::string, std::vector<std::string>>> references;
+  for (std::string line; std::getline(transcription, line);) {
+    const auto open = line.rfind('(');
+    ASSERT_NE(open, std::string::npos) << line;
+    std::vector<std::string> words;
+    for (auto& w : Words(line.substr(0, open))) {
+      if (w != "<s>" && w != "</s>") words.push_back(w);
+    }
+    references.emplace_back(line.substr(open + 1, line.rfind(')') - open - 1), words);
+  }
+  ASSERT_EQ(references.size(), 5u);
+
+  std::vector<std::unique_ptr<Process>> running;
+  for (const auto& [id, words] : references) {
+    running.push_back(std::make_unique<Process>(
+        std::vector<std::string>{Q7_APPLE_SPEECH, "transcribe", "en-US",
+                                 (kTestData / "librivox" / (id + ".wav")).string()},
+        std::map<std::string, std::string>{}, scratch_.path()));
+  }
+  std::size_t errors = 0, total = 0;
+  for (std::size_t i = 0; i < references.size(); ++i) {
+    const auto r = running[i]->wait();
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_TRUE(r.out.starts_with("{\"value\":\"") && r.out.ends_with("\"}")) << r.out;
+    const auto hypothesis = Words(r.out.substr(10, r.out.size() - 12));
+    EXPECT_FALSE(hypothesis.empty()) << references[i].first;
+    errors += EditDistance(references[i].second, hypothesis);
+    total += references[i].second.size();
+  }
+  const double wer = static_cast<double>(errors) / static_cast<double>(total);
+  RecordProperty("word_error_rate", std::to_string(wer));
+  EXPECT_LE(wer, 0.45) << errors << " errors in " << total << " words";
+}
+
+TEST_F(ProgramTest, FilesThatAreNotAudioFailWithTheDecodersDescription) {
+  std::ofstream(scratch_ / "notes.txt") << "these are not the samples you are looking for\n";
+  make({"ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i", "color=red:s=16x16",
+        "-frames:v", "1", (scratch_ / "picture.png").string()});
+  const struct {
+    fs::path path;
+    const char* err;
+  } cases[] = {
+      {scratch_ / "missing.wav", "No such file or directory\n"},
+      {scratch_.path(), "Is a directory\n"},
+      {scratch_ / "notes.txt", "Invalid data found when processing input\n"},
+      {scratch_ / "picture.png", "Stream not found\n"},
+  };
+  for (const auto& c : cases) {
+    const auto r = speech({"transcribe", "en-US", c.path.string()});
+    EXPECT_EQ(r.status, 1) << c.path;
+    EXPECT_EQ(r.err, c.err) << c.path;
+    EXPECT_EQ(r.out, "") << c.path;
+  }
+}
+
+TEST_F(ProgramTest, RelativePathIsReadFromTheWorkingDirectory) {
+  goForward();
+  const auto r =
+      testing::Run({"sh", "-c", "cd \"$1\" && exec \"$2\" transcribe en-US goforward.wav", "sh",
+                    scratch_.path().string(), Q7_APPLE_SPEECH},
+                   {}, scratch_.path());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, Value(kGoForward));
+}
+
+TEST_F(ProgramTest, UsageErrors) {
+  for (const auto& args : std::vector<std::vector<std::string>>{{},
+                                                                {"available", "now"},
+                                                                {"prepare"},
+                                                                {"transcribe", "en-US"},
+                                                                {"Transcribe", "en-US", "x"}}) {
+    const auto r = speech(args);
+    EXPECT_EQ(r.status, 64);
+    EXPECT_EQ(r.err, "Unknown command.\n");
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+TEST_F(ProgramTest, LocalesAndPreparationWithThePackagedModel) {
+  const struct {
+    std::vector<std::string> args;
+    int status;
+    std::string out, err;
+  } cases[] = {
+      {{"available"}, 0, Value("en-US"), ""},
+      {{"prepare", "en"}, 0, Value("en-US"), ""},
+      {{"prepare", "en_us"}, 0, Value("en-US"), ""},
+      {{"prepare", "en-GB"}, 2, "", "Locale not supported: en-GB\n"},
+      {{"prepare", "fr_FR"}, 2, "", "Locale not supported: fr_FR\n"},
+      {{"transcribe", "fr-FR", goForward().string()},
+       1,
+       "",
+       "Speech recognition is not supported for fr-FR.\n"},
+  };
+  for (const auto& c : cases) {
+    const auto r = speech(c.args);
+    EXPECT_EQ(r.status, c.status) << c.args[0];
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
+  }
+}
+
+TEST_F(ProgramTest, NoModelRootMeansUnavailable) {
+  const std::map<std::string, std::string> env{
+      {"Q7_SPEECH_MODEL_ROOT", (scratch_ / "none").string()}};
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"available"}, {"prepare", "en-US"}, {"transcribe", "en-US", goForward().string()}}) {
+    const auto r = speech(args, env);
+    EXPECT_EQ(r.status, 3) << args[0];
+    EXPECT_EQ(r.err, "Speech transcription is not available.\n");
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+// With an empty model root the locale is known but its model missing: preparing it needs an
+// asset source, installs from it once, and afterwards needs nothing more.
+TEST_F(ProgramTest, PrepareInstallsFromTheAssetSourceOnce) {
+  const auto root = scratch_ / "models";
+  const auto source = scratch_ / "source";
+  fs::create_directories(root);
+  testing::WriteFakeEnUsModel(source / "en-us");
+  const std::map<std::string, std::string> noSource{{"Q7_SPEECH_MODEL_ROOT", root.string()},
+                                                    {"Q7_SPEECH_ASSET_SOURCE", ""}};
+
+  auto r = speech({"prepare", "en-US"}, noSource);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "The speech model for en-US is not installed and no asset source is configured (set "
+            "Q7_SPEECH_ASSET_SOURCE to a folder or archive holding it).\n");
+  EXPECT_EQ(r.out, "");
+  r = speech({"transcribe", "en-US", goForward().string()}, noSource);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "The speech model for en-US is not installed.\n");
+
+  auto withSource = noSource;
+  withSource["Q7_SPEECH_ASSET_SOURCE"] = source.string();
+  r = speech({"prepare", "en"}, withSource);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, Value("en-US"));
+  EXPECT_TRUE(fs::exists(root / "en-us" / "en-us" / "mdef"));
+
+  fs::remove_all(source);  // installed means nothing is fetched again
+  r = speech({"prepare", "en-US"}, withSource);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, Value("en-US"));
+}
+
+}  // namespace
+}  // namespace speech

@@ -1,0 +1,141 @@
+// Test helpers: start a program with arguments and extra environment, wait for it and collect
+// its exit status and both output streams; make and remove a scratch folder; lay out a stand-in
+// speech model (files with the right names, for tests that never recognise with it).
+#pragma once
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace speech::testing {
+
+struct ProcessResult {
+  int status = -1;  // exit status, or 128 + signal
+  std::string out;
+  std::string err;
+};
+
+// A started program; `wait` collects it. Several may run at once.
+class Process {
+ public:
+  // `env` entries replace or add variables; an empty value removes the variable.
+  Process(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+          const std::filesystem::path& scratch)
+      : outPath_(scratch / ("out." + std::to_string(Counter()))),
+        errPath_(scratch / ("err." + std::to_string(Counter()))) {
+    std::map<std::string, std::string> vars;
+    for (char** e = environ; *e != nullptr; ++e) {
+      std::string entry(*e);
+      const auto eq = entry.find('=');
+      if (eq != std::string::npos) vars[entry.substr(0, eq)] = entry.substr(eq + 1);
+    }
+    for (const auto& [k, v] : env) {
+      if (v.empty()) {
+        vars.erase(k);
+      } else {
+        vars[k] = v;
+      }
+    }
+    std::vector<std::string> envStrings;
+    for (const auto& [k, v] : vars) envStrings.push_back(k + "=" + v);
+    std::vector<char*> envp, args;
+    for (auto& s : envStrings) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> argvCopy = argv;
+    for (auto& s : argvCopy) args.push_back(s.data());
+    args.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, outPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
+    posix_spawn_file_actions_addopen(&actions, 2, errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
+    if (posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), envp.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+  }
+
+  ProcessResult wait() {
+    ProcessResult r;
+    if (pid_ < 0) return r;
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    r.out = Slurp(outPath_);
+    r.err = Slurp(errPath_);
+    return r;
+  }
+
+  ~Process() {
+    if (pid_ > 0) wait();
+  }
+
+  static std::string Slurp(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+
+ private:
+  static int Counter() {
+    static int n = 0;
+    return n++;
+  }
+
+  std::filesystem::path outPath_, errPath_;
+  pid_t pid_ = -1;
+};
+
+inline ProcessResult Run(const std::vector<std::string>& argv,
+                         const std::map<std::string, std::string>& env,
+                         const std::filesystem::path& scratch) {
+  return Process(argv, env, scratch).wait();
+}
+
+// A fresh folder, removed with everything in it when the object goes.
+class ScratchDir {
+ public:
+  ScratchDir() {
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "q7-speech-test.XXXXXX").string();
+    path_ = ::mkdtemp(pattern.data());
+  }
+  ~ScratchDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Writes a stand-in for the en-US model into `folder` (a locale folder such as ROOT/en-us).
+inline void WriteFakeEnUsModel(const std::filesystem::path& folder) {
+  std::filesystem::create_directories(folder / "en-us");
+  for (const char* name : {"en-us/mdef", "en-us/means", "en-us/variances",
+                           "en-us/transition_matrices", "en-us/noisedict", "en-us/feat.params",
+                           "en-us/sendump", "en-us.lm.bin", "cmudict-en-us.dict"}) {
+    std::ofstream(folder / name) << "stand-in " << name << "\n";
+  }
+}
+
+}  // namespace speech::testing
