@@ -1,0 +1,202 @@
+// The Linux speech-service layer on real recorded speech: audio decoding and conversion,
+// utterance segmentation into final results with time ranges, tentative results, and the
+// end of the results sequence.
+#include "q7-apple-speech/platform/pocketsphinx_service.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <thread>
+
+#include "q7-apple-speech/platform/audio_file.h"
+#include "q7-apple-speech/test_util.h"
+
+namespace speech::platform {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ScratchDir;
+
+const fs::path kTestData = Q7_SPEECH_TESTDATA;
+constexpr std::int64_t kGoForwardSamples = 44580;  // goforward.raw: 16 kHz, 16 bit
+
+class LayerTest : public ::testing::Test {
+ protected:
+  void make(const std::vector<std::string>& argv) {
+    const auto r = testing::Run(argv, {}, scratch_.path());
+    ASSERT_EQ(r.status, 0) << argv[0] << ": " << r.err;
+  }
+  fs::path goForward() {
+    const auto path = scratch_ / "goforward.wav";
+    if (!fs::exists(path)) {
+      make({"sox", "-t", "raw", "-r", "16000", "-e", "signed", "-b", "16", "-c", "1",
+            (kTestData / "goforward.raw").string(), path.string()});
+    }
+    return path;
+  }
+  static std::vector<std::int16_t> ReadAll(FfmpegAudioFile& file) {
+    std::vector<std::int16_t> samples;
+    while (true) {
+      auto more = file.read(samples);
+      EXPECT_TRUE(more) << more.error().text();
+      if (!more || !*more) return samples;
+    }
+  }
+
+  static double Rms(const std::vector<std::int16_t>& s) {
+    double sum = 0;
+    for (auto v : s) sum += static_cast<double>(v) * v;
+    return std::sqrt(sum / static_cast<double>(s.size()));
+  }
+
+  ScratchDir scratch_;
+};
+
+TEST_F(LayerTest, AudioAtTheRecognizersRateIsPassedThroughUnchanged) {
+  auto file = FfmpegAudioFile::open(goForward());
+  ASSERT_TRUE(file) << file.error().text();
+  const auto samples = ReadAll(**file);
+  const auto raw = testing::Process::Slurp(kTestData / "goforward.raw");
+  ASSERT_EQ(samples.size() * 2, raw.size());
+  EXPECT_EQ(std::memcmp(samples.data(), raw.data(), raw.size()), 0);
+  EXPECT_EQ((*file)->position(), (MediaTime{kGoForwardSamples, 16000}));
+}
+
+TEST_F(LayerTest, OtherRatesAndChannelsAreConvertedKeepingLength) {
+  auto reference = FfmpegAudioFile::open(goForward());
+  ASSERT_TRUE(reference);
+  const double referenceLevel = Rms(ReadAll(**reference));
+
+  // sox copies the channel into both at full level (FFmpeg's own upmix would lower it by 3 dB).
+  const auto stereo = scratch_ / "stereo.flac";
+  make({"sox", goForward().string(), "-r", "44100", "-c", "2", stereo.string()});
+  auto file = FfmpegAudioFile::open(stereo);
+  ASSERT_TRUE(file) << file.error().text();
+  const auto samples = ReadAll(**file);
+  const auto position = (*file)->position();
+  EXPECT_EQ(position.timescale, 44100);
+  EXPECT_NEAR(static_cast<double>(position.value), kGoForwardSamples * 44100.0 / 16000, 2);
+  EXPECT_NEAR(static_cast<double>(samples.size()), kGoForwardSamples, 32);
+  // Folding two equal channels into one keeps the level.
+  EXPECT_NEAR(Rms(samples), referenceLevel, referenceLevel * 0.1);
+}
+
+struct Collected {
+  std::vector<TranscriptionResult> results;
+  std::optional<common::Error> error;
+};
+
+Collected Drain(ResultSequence& sequence) {
+  Collected c;
+  while (true) {
+    auto next = sequence.next({});
+    if (!next) {
+      c.error = next.error();
+      return c;
+    }
+    if (!*next) return c;
+    c.results.push_back(**next);
+  }
+}
+
+// Runs one transcriber over `path` as the engine does, reading results on a second thread.
+Collected Analyze(PocketsphinxSpeechService& service, const fs::path& path,
+                  const TranscriberConfiguration& configuration,
+                  std::optional<MediaTime>* lastSample = nullptr) {
+  auto file = service.openAudioFile(Url::fileURLWithPath(path.string()));
+  EXPECT_TRUE(file) << file.error().text();
+  if (!file) return {};
+  auto transcriber = service.makeTranscriber(Locale("en-US"), configuration);
+  auto analyzer = service.makeAnalyzer({transcriber}, {});
+  Collected collected;
+  std::thread reader([&] { collected = Drain(transcriber->results()); });
+  auto end = analyzer->analyzeSequence(**file);
+  EXPECT_TRUE(end) << end.error().text();
+  if (end && *end) {
+    EXPECT_TRUE(analyzer->finalizeAndFinish(**end));
+  } else {
+    analyzer->cancelAndFinishNow();
+  }
+  reader.join();
+  if (lastSample != nullptr && end) *lastSample = *end;
+  return collected;
+}
+
+PocketsphinxSpeechService PackagedModel() {
+  return PocketsphinxSpeechService({Q7_SPEECH_MODEL_ROOT, {}, std::nullopt});
+}
+
+TEST_F(LayerTest, EachUtteranceIsOneFinalResultWithItsTimeRange) {
+  const auto padded = scratch_ / "padded.wav";
+  const auto three = scratch_ / "three.wav";
+  make({"sox", goForward().string(), padded.string(), "pad", "0", "1.5"});
+  make({"sox", padded.string(), padded.string(), padded.string(), three.string()});
+  auto service = PackagedModel();
+  std::optional<MediaTime> lastSample;
+  const auto collected =
+      Analyze(service, three, service.timeIndexedTranscriptionWithAlternatives(), &lastSample);
+  ASSERT_FALSE(collected.error);
+
+  const std::int64_t stride = kGoForwardSamples + 24000;  // the clip and 1.5 s of silence
+  ASSERT_TRUE(lastSample);
+  EXPECT_EQ(*lastSample, (MediaTime{3 * stride, 16000}));
+  std::vector<const TranscriptionResult*> finals;
+  std::size_t partials = 0;
+  for (const auto& r : collected.results) {
+    ASSERT_TRUE(r.range);
+    EXPECT_TRUE(r.alternatives.empty());
+    if (r.isFinal) {
+      finals.push_back(&r);
+    } else {
+      ++partials;
+      EXPECT_FALSE(r.text.empty());
+    }
+  }
+  EXPECT_GT(partials, 0u);
+  ASSERT_EQ(finals.size(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(finals[i]->text, "go forward ten meters");
+    const auto& range = *finals[i]->range;
+    EXPECT_EQ(range.start.timescale, 16000);
+    // Each utterance lies within its own copy of the clip.
+    EXPECT_GE(range.start.value, static_cast<std::int64_t>(i) * stride);
+    EXPECT_LE(range.start.value + range.duration.value,
+              static_cast<std::int64_t>(i) * stride + kGoForwardSamples);
+    EXPECT_GT(range.duration.value, 16000);
+  }
+}
+
+TEST_F(LayerTest, OptionsLeftOutLeaveTentativeResultsAndRangesOut) {
+  auto service = PackagedModel();
+  const auto collected = Analyze(service, goForward(), TranscriberConfiguration{});
+  ASSERT_FALSE(collected.error);
+  ASSERT_EQ(collected.results.size(), 1u);
+  EXPECT_TRUE(collected.results[0].isFinal);
+  EXPECT_EQ(collected.results[0].text, "go forward ten meters");
+  EXPECT_FALSE(collected.results[0].range);
+}
+
+TEST_F(LayerTest, CancellingEndsTheResultsAndStopsTheirReader) {
+  auto service = PackagedModel();
+  auto transcriber = service.makeTranscriber(Locale("en-US"), {});
+  auto analyzer = service.makeAnalyzer({transcriber}, {});
+
+  std::stop_source stop;
+  std::thread canceller([&] { stop.request_stop(); });
+  auto stopped = transcriber->results().next(stop.get_token());
+  canceller.join();
+  ASSERT_FALSE(stopped);
+  EXPECT_TRUE(common::IsCanceled(stopped.error()));
+
+  analyzer->cancelAndFinishNow();
+  auto ended = transcriber->results().next({});
+  ASSERT_TRUE(ended);
+  EXPECT_FALSE(*ended);
+  auto file = service.openAudioFile(Url::fileURLWithPath(goForward().string()));
+  ASSERT_TRUE(file);
+  EXPECT_FALSE(analyzer->analyzeSequence(**file));
+}
+
+}  // namespace
+}  // namespace speech::platform
