@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <sstream>
 
 #include "q7-apple-speech/test_util.h"
@@ -128,61 +129,28 @@ INSTANTIATE_TEST_SUITE_P(Quiet, QuietTest,
                                                  {"synth", "3", "sine", "1000", "vol", "0.5"}}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-std::vector<std::string> Words(std::string text) {
-  std::istringstream in(text);
-  std::vector<std::string> words;
-  for (std::string w; in >> w;) words.push_back(w);
-  return words;
-}
-
-std::size_t EditDistance(const std::vector<std::string>& a, const std::vector<std::string>& b) {
-  std::vector<std::size_t> row(b.size() + 1);
-  for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
-  for (std::size_t i = 1; i <= a.size(); ++i) {
-    std::size_t diagonal = row[0];
-    row[0] = i;
-    for (std::size_t j = 1; j <= b.size(); ++j) {
-      const std::size_t up = row[j];
-      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
-      diagonal = up;
-    }
-  }
-  return row[b.size()];
-}
-
 // The LibriVox utterances against their reference transcription: recognition is good enough
 // (the generic model measures about 37 % word errors here), and a broken audio path (wrong
 // rate, channels or gain) would show at once.
 TEST_F(ProgramTest, LibriVoxWordErrorRateStaysWithinBound) {
-  std::ifstream transcription(kTestData / "librivox" / "transcription");
-  std::vector<std::pair<std::string, std::vector<std::string>>> references;
-  for (std::string line; std::getline(transcription, line);) {
-    const auto open = line.rfind('(');
-    ASSERT_NE(open, std::string::npos) << line;
-    std::vector<std::string> words;
-    for (auto& w : Words(line.substr(0, open))) {
-      if (w != "<s>" && w != "</s>") words.push_back(w);
-    }
-    references.emplace_back(line.substr(open + 1, line.rfind(')') - open - 1), words);
-  }
+  const auto references = testing::ReadTranscription(kTestData / "librivox" / "transcription");
   ASSERT_EQ(references.size(), 5u);
 
   std::vector<std::unique_ptr<Process>> running;
-  for (const auto& [id, words] : references) {
+  for (const auto& reference : references) {
     running.push_back(std::make_unique<Process>(
         std::vector<std::string>{Q7_APPLE_SPEECH, "transcribe", "en-US",
-                                 (kTestData / "librivox" / (id + ".wav")).string()},
+                                 (kTestData / "librivox" / (reference.id + ".wav")).string()},
         std::map<std::string, std::string>{}, scratch_.path()));
   }
   std::size_t errors = 0, total = 0;
   for (std::size_t i = 0; i < references.size(); ++i) {
     const auto r = running[i]->wait();
     ASSERT_EQ(r.status, 0) << r.err;
-    ASSERT_TRUE(r.out.starts_with("{\"value\":\"") && r.out.ends_with("\"}")) << r.out;
-    const auto hypothesis = Words(r.out.substr(10, r.out.size() - 12));
-    EXPECT_FALSE(hypothesis.empty()) << references[i].first;
-    errors += EditDistance(references[i].second, hypothesis);
-    total += references[i].second.size();
+    const auto hypothesis = testing::Words(nlohmann::json::parse(r.out).at("value"));
+    EXPECT_FALSE(hypothesis.empty()) << references[i].id;
+    errors += testing::WordErrors(references[i].words, hypothesis);
+    total += references[i].words.size();
   }
   const double wer = static_cast<double>(errors) / static_cast<double>(total);
   RecordProperty("word_error_rate", std::to_string(wer));

@@ -5,9 +5,11 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -21,7 +23,8 @@ extern char** environ;
 namespace speech::testing {
 
 struct ProcessResult {
-  int status = -1;  // exit status, or 128 + signal
+  int status = -1;        // exit status, or 128 + signal
+  double cpuSeconds = 0;  // user and system time of the process
   std::string out;
   std::string err;
 };
@@ -71,9 +74,12 @@ class Process {
     ProcessResult r;
     if (pid_ < 0) return r;
     int status = 0;
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    struct rusage usage {};
+    while (::wait4(pid_, &status, 0, &usage) < 0 && errno == EINTR) {
     }
     pid_ = -1;
+    r.cpuSeconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                   static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
     r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     r.out = Slurp(outPath_);
     r.err = Slurp(errPath_);
@@ -127,6 +133,54 @@ class ScratchDir {
  private:
   std::filesystem::path path_;
 };
+
+// The words of a text, split at white space.
+inline std::vector<std::string> Words(const std::string& text) {
+  std::istringstream in(text);
+  std::vector<std::string> words;
+  for (std::string w; in >> w;) words.push_back(w);
+  return words;
+}
+
+// Substitutions, insertions and deletions that turn `reference` into `hypothesis`.
+inline std::size_t WordErrors(const std::vector<std::string>& reference,
+                              const std::vector<std::string>& hypothesis) {
+  std::vector<std::size_t> row(hypothesis.size() + 1);
+  for (std::size_t j = 0; j <= hypothesis.size(); ++j) row[j] = j;
+  for (std::size_t i = 1; i <= reference.size(); ++i) {
+    std::size_t diagonal = row[0];
+    row[0] = i;
+    for (std::size_t j = 1; j <= hypothesis.size(); ++j) {
+      const std::size_t up = row[j];
+      row[j] = std::min(
+          {row[j] + 1, row[j - 1] + 1, diagonal + (reference[i - 1] == hypothesis[j - 1] ? 0 : 1)});
+      diagonal = up;
+    }
+  }
+  return row[hypothesis.size()];
+}
+
+struct ReferenceTranscript {
+  std::string id;  // the audio file's name without ".wav"
+  std::vector<std::string> words;
+};
+
+// Reads a transcription file of the pocketsphinx test data: one "<s> words </s> (id)" a line.
+inline std::vector<ReferenceTranscript> ReadTranscription(const std::filesystem::path& file) {
+  std::ifstream in(file);
+  std::vector<ReferenceTranscript> references;
+  for (std::string line; std::getline(in, line);) {
+    const auto open = line.rfind('(');
+    const auto close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close < open) continue;
+    ReferenceTranscript r{line.substr(open + 1, close - open - 1), {}};
+    for (auto& w : Words(line.substr(0, open))) {
+      if (w != "<s>" && w != "</s>") r.words.push_back(w);
+    }
+    references.push_back(std::move(r));
+  }
+  return references;
+}
 
 // Writes a stand-in for the en-US model into `folder` (a locale folder such as ROOT/en-us).
 inline void WriteFakeEnUsModel(const std::filesystem::path& folder) {
