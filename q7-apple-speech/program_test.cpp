@@ -26,7 +26,11 @@ class ProgramTest : public ::testing::Test {
                        const std::map<std::string, std::string>& env = {}) {
     std::vector<std::string> argv{Q7_APPLE_SPEECH};
     argv.insert(argv.end(), args.begin(), args.end());
-    return testing::Run(argv, env, scratch_.path());
+    // The caller's own model settings never leak in (an empty value unsets).
+    std::map<std::string, std::string> settings{
+        {"Q7_SPEECH_MODEL_ROOT", ""}, {"Q7_SPEECH_MODEL_PATH", ""}, {"Q7_SPEECH_ASSET_SOURCE", ""}};
+    for (const auto& [k, v] : env) settings[k] = v;
+    return testing::Run(argv, settings, scratch_.path());
   }
 
   // Runs a converter; the test fails when it does.
@@ -186,6 +190,14 @@ TEST_F(ProgramTest, RelativePathIsReadFromTheWorkingDirectory) {
                    {}, scratch_.path());
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, Value(kGoForward));
+}
+
+// A result the host cannot receive is a failure, not a success.
+TEST_F(ProgramTest, UnwritableOutputFails) {
+  const auto r = testing::Run(
+      {"sh", "-c", "exec \"$1\" available >/dev/full", "sh", Q7_APPLE_SPEECH}, {}, scratch_.path());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Could not write the result: No space left on device\n");
 }
 
 TEST_F(ProgramTest, UsageErrors) {

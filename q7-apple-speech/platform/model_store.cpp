@@ -130,7 +130,7 @@ common::Result<void> WriteMember(archive* in, const fs::path& target) {
 }
 
 // Extracts the members under `folder/` of the archive into `target`. Only folders and regular
-// files are made; links and devices are skipped.
+// files are made; links (hard links too, which carry no data) and devices are skipped.
 common::Result<void> ExtractFolder(const fs::path& archivePath, std::string_view folder,
                                    const fs::path& target) {
   std::unique_ptr<archive, int (*)(archive*)> in(archive_read_new(), archive_read_free);
@@ -162,7 +162,7 @@ common::Result<void> ExtractFolder(const fs::path& archivePath, std::string_view
     if (type == AE_IFDIR) {
       fs::create_directories(path, ec);
       if (ec) return FileError("Could not create", path, ec);
-    } else if (type == AE_IFREG) {
+    } else if (type == AE_IFREG && archive_entry_hardlink(entry) == nullptr) {
       fs::create_directories(path.parent_path(), ec);
       if (ec) return FileError("Could not create", path.parent_path(), ec);
       if (auto written = WriteMember(in.get(), path); !written) return written;
