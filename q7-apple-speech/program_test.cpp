@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "q7-apple-speech/test_util.h"
+#include "q7-apple-speech/audio_fixture_test.h"
 
 namespace speech {
 namespace {
@@ -15,12 +15,10 @@ namespace {
 namespace fs = std::filesystem;
 using testing::Process;
 using testing::ProcessResult;
-using testing::ScratchDir;
 
-const fs::path kTestData = Q7_SPEECH_TESTDATA;
 const std::string kGoForward = "go forward ten meters";
 
-class ProgramTest : public ::testing::Test {
+class ProgramTest : public testing::AudioFixture {
  protected:
   ProcessResult speech(const std::vector<std::string>& args,
                        const std::map<std::string, std::string>& env = {}) {
@@ -33,25 +31,7 @@ class ProgramTest : public ::testing::Test {
     return testing::Run(argv, settings, scratch_.path());
   }
 
-  // Runs a converter; the test fails when it does.
-  void make(const std::vector<std::string>& argv) {
-    const auto r = testing::Run(argv, {}, scratch_.path());
-    ASSERT_EQ(r.status, 0) << argv[0] << ": " << r.err;
-  }
-
-  // The "go forward ten meters" recording as a 16 kHz mono wav file.
-  fs::path goForward() {
-    const auto path = scratch_ / "goforward.wav";
-    if (!fs::exists(path)) {
-      make({"sox", "-t", "raw", "-r", "16000", "-e", "signed", "-b", "16", "-c", "1",
-            (kTestData / "goforward.raw").string(), path.string()});
-    }
-    return path;
-  }
-
   static std::string Value(const std::string& text) { return "{\"value\":\"" + text + "\"}"; }
-
-  ScratchDir scratch_;
 };
 
 struct Format {
@@ -95,11 +75,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Utterances apart by pauses come back as as many results, joined by single blanks.
 TEST_F(ProgramTest, UtterancesSeparatedBySilenceAreJoinedByOneBlank) {
-  const auto padded = scratch_ / "padded.wav";
-  const auto three = scratch_ / "three.wav";
-  make({"sox", goForward().string(), padded.string(), "pad", "0", "1.5"});
-  make({"sox", padded.string(), padded.string(), padded.string(), three.string()});
-  const auto r = speech({"transcribe", "en-US", three.string()});
+  const auto r = speech({"transcribe", "en-US", goForwardThrice().string()});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, Value(kGoForward + " " + kGoForward + " " + kGoForward));
 }

@@ -9,32 +9,18 @@
 #include <cmath>
 #include <thread>
 
+#include "q7-apple-speech/audio_fixture_test.h"
 #include "q7-apple-speech/platform/audio_file.h"
-#include "q7-apple-speech/test_util.h"
 
 namespace speech::platform {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::ScratchDir;
 
-const fs::path kTestData = Q7_SPEECH_TESTDATA;
 constexpr std::int64_t kGoForwardSamples = 44580;  // goforward.raw: 16 kHz, 16 bit
 
-class LayerTest : public ::testing::Test {
+class LayerTest : public testing::AudioFixture {
  protected:
-  void make(const std::vector<std::string>& argv) {
-    const auto r = testing::Run(argv, {}, scratch_.path());
-    ASSERT_EQ(r.status, 0) << argv[0] << ": " << r.err;
-  }
-  fs::path goForward() {
-    const auto path = scratch_ / "goforward.wav";
-    if (!fs::exists(path)) {
-      make({"sox", "-t", "raw", "-r", "16000", "-e", "signed", "-b", "16", "-c", "1",
-            (kTestData / "goforward.raw").string(), path.string()});
-    }
-    return path;
-  }
   static std::vector<std::int16_t> ReadAll(FfmpegAudioFile& file) {
     std::vector<std::int16_t> samples;
     while (true) {
@@ -49,8 +35,6 @@ class LayerTest : public ::testing::Test {
     for (auto v : s) sum += static_cast<double>(v) * v;
     return std::sqrt(sum / static_cast<double>(s.size()));
   }
-
-  ScratchDir scratch_;
 };
 
 TEST_F(LayerTest, AudioAtTheRecognizersRateIsPassedThroughUnchanged) {
@@ -128,10 +112,7 @@ PocketsphinxSpeechService PackagedModel() {
 }
 
 TEST_F(LayerTest, EachUtteranceIsOneFinalResultWithItsTimeRange) {
-  const auto padded = scratch_ / "padded.wav";
-  const auto three = scratch_ / "three.wav";
-  make({"sox", goForward().string(), padded.string(), "pad", "0", "1.5"});
-  make({"sox", padded.string(), padded.string(), padded.string(), three.string()});
+  const auto three = goForwardThrice();
   auto service = PackagedModel();
   std::optional<MediaTime> lastSample;
   const auto collected =
