@@ -1,0 +1,22 @@
+// The zorvel-farhop process: hands the real arguments, environment and standard streams to
+// shim::Main and exits with its code.
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "internal/shim/cli.h"
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  shim::FdWriter out(STDOUT_FILENO);
+  shim::FdWriter err(STDERR_FILENO);
+  return shim::Main(
+      args,
+      [](std::string_view name) {
+        const char* v = std::getenv(std::string(name).c_str());
+        return std::string(v != nullptr ? v : "");
+      },
+      out, err);
+}
