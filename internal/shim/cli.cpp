@@ -24,33 +24,34 @@ constexpr char kUsage[] = "usage: zorvel-farhop version | zorvel-farhop tunnel [
 
 common::Error Fail(std::string text) { return common::Error(std::move(text)); }
 
-struct HostPort {
-  std::string_view host, port;
-};
+}  // namespace
 
-// Splits "host:port" at the last colon, an IPv6 host in square brackets, with the checks of
-// Go's net.SplitHostPort (the port itself may be anything, even empty).
-std::optional<HostPort> SplitHostPort(std::string_view hp) {
+common::Result<HostPort> splitHostPort(std::string_view hp) {
+  auto fail = [hp](std::string_view why) {
+    return common::Error("address " + std::string(hp) + ": " + std::string(why));
+  };
   const std::size_t i = hp.rfind(':');
-  if (i == std::string_view::npos) return std::nullopt;
+  if (i == std::string_view::npos) return fail("missing port in address");
   std::string_view host;
   std::size_t j = 0, k = 0;
   if (hp[0] == '[') {
     const std::size_t end = hp.find(']');
-    if (end == std::string_view::npos || end + 1 != i) return std::nullopt;
+    if (end == std::string_view::npos) return fail("missing ']' in address");
+    if (end + 1 == hp.size()) return fail("missing port in address");
+    if (end + 1 != i) {
+      return fail(hp[end + 1] == ':' ? "too many colons in address" : "missing port in address");
+    }
     host = hp.substr(1, end - 1);
     j = 1;
     k = end + 1;
   } else {
     host = hp.substr(0, i);
-    if (host.find(':') != std::string_view::npos) return std::nullopt;
+    if (host.find(':') != std::string_view::npos) return fail("too many colons in address");
   }
-  if (hp.find('[', j) != std::string_view::npos) return std::nullopt;
-  if (hp.find(']', k) != std::string_view::npos) return std::nullopt;
-  return HostPort{host, hp.substr(i + 1)};
+  if (hp.find('[', j) != std::string_view::npos) return fail("unexpected '[' in address");
+  if (hp.find(']', k) != std::string_view::npos) return fail("unexpected ']' in address");
+  return HostPort{std::string(host), std::string(hp.substr(i + 1))};
 }
-
-}  // namespace
 
 bool isLoopback(std::string_view host) {
   if (host == "localhost") return true;
@@ -109,7 +110,7 @@ common::Result<cliOptions> ParseArgs(const std::vector<std::string>& args) {
     if (name == "output") {
       if (value != "default") return Fail("unsupported output format " + common::GoQuote(value));
     } else if (name == "metrics") {
-      const auto hp = SplitHostPort(value);
+      const auto hp = splitHostPort(value);
       if (!hp || !isLoopback(hp->host)) {
         return Fail("--metrics must be a loopback address and port, got " + common::GoQuote(value));
       }
