@@ -7,10 +7,14 @@
 #include <csignal>
 #include <map>
 
+#include "internal/shim/log_testing.h"
 #include "internal/token/token.h"
 
 namespace shim {
 namespace {
+
+using testing::StringWriter;
+using testing::WithoutTimes;
 
 constexpr char kID[] = "7c0e4f52-3d1a-4b8e-9f60-2a5b1c9d8e71";
 
@@ -137,12 +141,6 @@ TEST(SplitHostPort, GoForms) {
   }
 }
 
-class StringWriter final : public Writer {
- public:
-  void Write(std::string_view data) override { text += data; }
-  std::string text;
-};
-
 // Runs Main with a fake environment and a test run loop.
 struct MainFixture {
   int Call(std::vector<std::string> args, const RunFunc& run) {
@@ -168,20 +166,6 @@ RunFunc NeverCalled() {
   };
 }
 
-// Strips the time stamp from each line.
-std::string WithoutTimes(const std::string& log) {
-  std::string out;
-  std::size_t pos = 0;
-  while (pos < log.size()) {
-    std::size_t nl = log.find('\n', pos);
-    if (nl == std::string::npos) nl = log.size() - 1;
-    const std::string_view line = std::string_view(log).substr(pos, nl + 1 - pos);
-    out += line.size() > 21 && line[20] == ' ' ? std::string(line.substr(21)) : std::string(line);
-    pos = nl + 1;
-  }
-  return out;
-}
-
 TEST(Main, RefusedTokenWritesOneLine) {
   const std::string secret = "sup3r-secret";
   const std::string bad_tokens[] = {
@@ -194,19 +178,19 @@ TEST(Main, RefusedTokenWritesOneLine) {
     MainFixture f;
     if (!tok.empty()) f.env["TUNNEL_TOKEN"] = tok;
     EXPECT_EQ(f.Call(kRunArgs, NeverCalled()), 1);
-    EXPECT_EQ(WithoutTimes(f.err.text), "ERR Provided Tunnel token is not valid.\n");
-    EXPECT_EQ(f.out.text, "");
+    EXPECT_EQ(WithoutTimes(f.err.Text()), "ERR Provided Tunnel token is not valid.\n");
+    EXPECT_EQ(f.out.Text(), "");
   }
 }
 
 TEST(Main, UsageErrorsAndVersion) {
   MainFixture f;
   EXPECT_EQ(f.Call({"tunnel", "run"}, NeverCalled()), 2);
-  EXPECT_EQ(f.err.text, "missing --metrics\n");
+  EXPECT_EQ(f.err.Text(), "missing --metrics\n");
   MainFixture v;
   EXPECT_EQ(v.Call({"-v"}, NeverCalled()), 0);
-  EXPECT_EQ(v.out.text, "zorvel-farhop version 2026.10.4 (trl 0.72.1)\n");
-  EXPECT_EQ(v.err.text, "");
+  EXPECT_EQ(v.out.Text(), "zorvel-farhop version 2026.10.4 (trl 0.72.1)\n");
+  EXPECT_EQ(v.err.Text(), "");
 }
 
 TEST(Main, HandsTheTokenAndOptionsToRun) {
@@ -231,7 +215,7 @@ TEST(Main, HandsTheTokenAndOptionsToRun) {
       });
   EXPECT_TRUE(called);
   EXPECT_EQ(code, 0);
-  EXPECT_EQ(WithoutTimes(f.err.text), "WRN kept\n");
+  EXPECT_EQ(WithoutTimes(f.err.Text()), "WRN kept\n");
 }
 
 TEST(Main, RunErrorIsLoggedAndExitsOne) {
@@ -242,14 +226,14 @@ TEST(Main, RunErrorIsLoggedAndExitsOne) {
   MainFixture f;
   f.env["TUNNEL_TOKEN"] = token::Encode(kID, "s", "e:1");
   EXPECT_EQ(f.Call(kRunArgs, failing), 1);
-  EXPECT_EQ(WithoutTimes(f.err.text),
+  EXPECT_EQ(WithoutTimes(f.err.Text()),
             "ERR Tunnel connector stopped error=\"metrics server: listen tcp: 'busy' \"\n");
 
   MainFixture quiet;
   quiet.env["TUNNEL_TOKEN"] = token::Encode(kID, "s", "e:1");
   EXPECT_EQ(
       quiet.Call({"tunnel", "--loglevel", "fatal", "--metrics", "127.0.0.1:1", "run"}, failing), 1);
-  EXPECT_EQ(quiet.err.text, "");
+  EXPECT_EQ(quiet.err.Text(), "");
 }
 
 // A stop signal cancels the root context instead of ending the process, and signals that
@@ -271,7 +255,7 @@ TEST(Main, StopSignalsCancelTheRootContext) {
                  co_return common::Result<void>();
                });
     EXPECT_EQ(code, 0);
-    EXPECT_EQ(WithoutTimes(f.err.text), "INF Tunnel server stopped\n");
+    EXPECT_EQ(WithoutTimes(f.err.Text()), "INF Tunnel server stopped\n");
   }
 }
 

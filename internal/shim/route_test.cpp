@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "common/async/testing.h"
+#include "internal/shim/log_testing.h"
 #include "internal/token/token.h"
 
 extern char** environ;
@@ -34,6 +35,8 @@ namespace asio = boost::asio;
 namespace http = boost::beast::http;
 using namespace std::chrono_literals;
 using common::testing::RunTask;
+using testing::StringWriter;
+using testing::WithoutTimes;
 
 constexpr char kID[] = "7c0e4f52-3d1a-4b8e-9f60-2a5b1c9d8e71";
 
@@ -158,26 +161,6 @@ class TestEdge {
   std::vector<Request> requests_;
   std::vector<std::chrono::steady_clock::time_point> times_;
 };
-
-class StringWriter final : public Writer {
- public:
-  void Write(std::string_view d) override {
-    std::lock_guard<std::mutex> lock(mu);
-    text += d;
-  }
-  std::mutex mu;
-  std::string text;
-};
-
-std::string WithoutTimes(const std::string& log) {
-  std::string out;
-  for (std::size_t pos = 0; pos < log.size();) {
-    const std::size_t nl = log.find('\n', pos);
-    out += log.substr(pos + 21, nl + 1 - pos - 21);
-    pos = nl + 1;
-  }
-  return out;
-}
 
 TEST(SplitOrigin, Table) {
   struct Case {
@@ -476,7 +459,7 @@ TEST(WaitForRoute, LogsEachFailureAndBacksOff) {
     CO_ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->Hostname, "h.example");
   });
-  EXPECT_EQ(WithoutTimes(w.text),
+  EXPECT_EQ(WithoutTimes(w.Text()),
             "ERR Register tunnel error from server side error=\"Unauthorized: Invalid tunnel "
             "secret\" connIndex=0 event=0 ip=" +
                 edge.addr() +

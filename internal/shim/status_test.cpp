@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "internal/shim/cli.h"
+#include "internal/shim/log_testing.h"
 
 namespace shim {
 namespace {
@@ -23,30 +24,8 @@ namespace asio = boost::asio;
 namespace http = boost::beast::http;
 using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
-
-class StringWriter final : public Writer {
- public:
-  void Write(std::string_view d) override {
-    std::lock_guard<std::mutex> lock(mu);
-    text += d;
-  }
-  std::string Text() {
-    std::lock_guard<std::mutex> lock(mu);
-    return text;
-  }
-  std::mutex mu;
-  std::string text;
-};
-
-std::string WithoutTimes(const std::string& log) {
-  std::string out;
-  for (std::size_t pos = 0; pos < log.size();) {
-    const std::size_t nl = log.find('\n', pos);
-    out += log.substr(pos + 21, nl + 1 - pos - 21);
-    pos = nl + 1;
-  }
-  return out;
-}
+using testing::StringWriter;
+using testing::WithoutTimes;
 
 constexpr char kConnID[] = "0f3c2a8e-5b7d-4c1e-9a2b-3d4e5f607182";
 // 2026-01-02T03:04:05Z
