@@ -1,0 +1,23 @@
+// Join: pipes two connections into each other until either side ends.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "common/async/stream.h"
+#include "common/error.h"
+
+namespace trllib::io {
+
+struct JoinResult {
+  std::int64_t in_count = 0;          // bytes copied into the first connection
+  std::int64_t out_count = 0;         // bytes copied into the second connection
+  std::vector<common::Error> errors;  // copy errors; a normal end of stream is none
+};
+
+// Copies c2 -> c1 and c1 -> c2 on two tasks, each with a pooled 16384-byte buffer. When either
+// copy ends, for whatever reason, it closes both connections, which ends the other copy too.
+// Completes when both copies have ended. Both connections must be on the same executor.
+common::Task<JoinResult> Join(common::StreamPtr c1, common::StreamPtr c2);
+
+}  // namespace trllib::io

@@ -1,0 +1,88 @@
+#include "tunnel-lib/io/join.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "common/async/testing.h"
+#include "tunnel-lib/io/testing.h"
+
+namespace trllib::io {
+namespace {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+using common::Task;
+using common::testing::RunTask;
+using testing::TcpPair;
+
+Task<bool> Send(common::Stream& s, std::string_view data) {
+  co_return (co_await common::WriteAll(s, asio::buffer(data.data(), data.size()))).has_value();
+}
+
+Task<std::string> Receive(common::Stream& s, std::size_t n) {
+  std::string out(n, '\0');
+  auto r = co_await common::ReadFull(s, asio::buffer(out));
+  if (!r) out.clear();
+  co_return out;
+}
+
+Task<bool> SeesEnd(common::Stream& s) {
+  char c;
+  auto r = co_await common::ReadSome(s, asio::buffer(&c, 1));
+  co_return !r.has_value();
+}
+
+// left <-> [l | Join | r] <-> right
+struct Joined {
+  common::StreamPtr left, l, r, right;
+};
+Task<Joined> MakeJoined(asio::io_context& io) {
+  auto [left, l] = co_await TcpPair(io);
+  auto [r, right] = co_await TcpPair(io);
+  co_return Joined{left, l, r, right};
+}
+
+TEST(Join, CopiesBothWaysAndEitherEndClosesBoth) {
+  for (bool left_closes : {true, false}) {
+    RunTask([&](asio::io_context& io) -> Task<void> {
+      auto j = co_await MakeJoined(io);
+      const std::string to_right = testing::TestData(3 << 20, 1);
+      const std::string to_left = testing::TestData(1 << 20, 2);
+      auto peers = [&]() -> Task<bool> {
+        auto [s1, s2, got_right, got_left] =
+            co_await (Send(*j.left, to_right) && Send(*j.right, to_left) &&
+                      Receive(*j.right, to_right.size()) && Receive(*j.left, to_left.size()));
+        const bool ok = s1 && s2 && got_right == to_right && got_left == to_left;
+        // One side hangs up; the other must see its connection end as well.
+        auto& closer = left_closes ? j.left : j.right;
+        auto& other = left_closes ? j.right : j.left;
+        closer->Close();
+        co_return ok&& co_await SeesEnd(*other);
+      };
+      auto [result, ok] = co_await (Join(j.l, j.r) && peers());
+      EXPECT_TRUE(ok);
+      EXPECT_EQ(result.in_count, static_cast<std::int64_t>(to_left.size()));
+      EXPECT_EQ(result.out_count, static_cast<std::int64_t>(to_right.size()));
+      // The closed side's copy ended cleanly; only the copy cut off by the close may report.
+      EXPECT_LE(result.errors.size(), 1u);
+    });
+  }
+}
+
+TEST(Join, ReturnsCopyErrors) {
+  RunTask([](asio::io_context& io) -> Task<void> {
+    auto j = co_await MakeJoined(io);
+    // Reset the right peer's connection (linger 0) so the join sees an error, not an end.
+    auto* tcp = dynamic_cast<common::TcpStream*>(j.right.get());
+    CO_ASSERT_TRUE(tcp != nullptr);
+    tcp->socket().set_option(asio::socket_base::linger(true, 0));
+    j.right->Close();
+    auto [result, ended] = co_await (Join(j.l, j.r) && SeesEnd(*j.left));
+    EXPECT_TRUE(ended);
+    EXPECT_FALSE(result.errors.empty());
+  });
+}
+
+}  // namespace
+}  // namespace trllib::io

@@ -1,0 +1,57 @@
+// RunOp: runs a coroutine as the body of one erased Stream operation.
+//
+// The wrappers (encrypted, compressed, rate-limited streams) write their read and write logic as
+// coroutines over the stream they wrap; RunOp starts such a coroutine and completes the caller's
+// handler with its result. The handler's cancellation slot reaches the operations the coroutine
+// awaits, so racing a wrapper's read against a timer or signal cancels the inner read. The
+// coroutine starts through a post, so the handler never runs inside the initiating call.
+#pragma once
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
+#include <exception>
+
+#include "common/async/stream.h"
+
+namespace trllib::io {
+
+struct IoResult {
+  boost::system::error_code ec;
+  std::size_t n = 0;
+};
+
+inline constexpr auto kTuple = boost::asio::as_tuple(boost::asio::use_awaitable);
+
+template <class Executor>
+void RunOp(const Executor& ex, common::Stream::IoHandler handler, common::Task<IoResult> op) {
+  namespace asio = boost::asio;
+  auto slot = asio::get_associated_cancellation_slot(handler);
+  auto handler_ex = asio::get_associated_executor(handler, ex);
+  asio::co_spawn(
+      ex, std::move(op),
+      asio::bind_cancellation_slot(
+          slot, asio::bind_executor(
+                    handler_ex, [h = std::move(handler)](std::exception_ptr e, IoResult r) mutable {
+                      if (e) {
+                        // The bodies do not throw; a system error from Asio's machinery becomes the
+                        // code.
+                        try {
+                          std::rethrow_exception(e);
+                        } catch (const boost::system::system_error& se) {
+                          r = {se.code(), 0};
+                        }
+                      }
+                      std::move(h)(r.ec, r.n);
+                    })));
+}
+
+// The first statement of an operation body: cancellation is reported through error codes.
+inline auto NoThrowOnCancel() { return boost::asio::this_coro::throw_if_cancelled(false); }
+
+}  // namespace trllib::io
