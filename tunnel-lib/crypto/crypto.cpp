@@ -19,8 +19,6 @@ namespace {
 
 namespace asio = boost::asio;
 using boost::system::error_code;
-using io::IoResult;
-using io::kTuple;
 
 struct CtxFree {
   void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
@@ -81,12 +79,8 @@ class CryptoStream final : public common::Stream,
   }
 
   executor_type get_executor() override { return next_->get_executor(); }
-  void AsyncReadSome(asio::mutable_buffer buffer, IoHandler handler) override {
-    io::RunOp(get_executor(), std::move(handler), Read(shared_from_this(), buffer));
-  }
-  void AsyncWriteSome(common::ConstBuffers buffers, IoHandler handler) override {
-    io::RunOp(get_executor(), std::move(handler), Write(shared_from_this(), buffers));
-  }
+  void AsyncReadSome(asio::mutable_buffer buffer, IoHandler handler) override;
+  void AsyncWriteSome(common::ConstBuffers buffers, IoHandler handler) override;
   void Close() override {
     if (closed_) return;
     closed_ = true;
@@ -98,74 +92,10 @@ class CryptoStream final : public common::Stream,
   std::string RemoteAddr() const override { return next_->RemoteAddr(); }
 
  private:
-  using Ptr = std::shared_ptr<CryptoStream>;
-
-  common::Task<IoResult> Read([[maybe_unused]] Ptr keep, asio::mutable_buffer b) {
-    co_await io::NoThrowOnCancel();
-    if (rerr_) co_return IoResult{rerr_};
-    if (b.size() == 0) co_return IoResult{};
-    while (!dec_) {
-      // The peer's vector; what arrived of it is kept if the read is cancelled midway.
-      auto [ec, n] = co_await next_->async_read_some(
-          asio::buffer(r_iv_.data() + r_iv_have_, kIVSize - r_iv_have_), kTuple);
-      r_iv_have_ += n;
-      if (ec) {
-        if (ec == asio::error::eof && r_iv_have_ > 0) {
-          ec = io::MakeErrorCode(io::Errc::kUnexpectedEOF);
-        }
-        if (ec != asio::error::operation_aborted) rerr_ = ec;
-        co_return IoResult{ec};
-      }
-      if (r_iv_have_ < kIVSize) continue;
-      auto dec = NewCipher(key_, r_iv_.data(), false);
-      if (!dec) {
-        rerr_ = io::MakeErrorCode(io::Errc::kCipher);
-        co_return IoResult{rerr_};
-      }
-      dec_ = std::move(*dec);
-    }
-    auto [ec, n] = co_await next_->async_read_some(b, kTuple);
-    if (n > 0) {
-      auto* p = static_cast<std::uint8_t*>(b.data());
-      if (!Apply(dec_.get(), p, p, n)) {
-        rerr_ = io::MakeErrorCode(io::Errc::kCipher);
-        co_return IoResult{rerr_};
-      }
-    }
-    if (ec && !(ec == asio::error::operation_aborted && n == 0)) rerr_ = ec;
-    co_return IoResult{ec, n};
-  }
-
-  common::Task<IoResult> Write([[maybe_unused]] Ptr keep, common::ConstBuffers bufs) {
-    co_await io::NoThrowOnCancel();
-    if (werr_) co_return IoResult{werr_};
-    if (!w_iv_sent_) {
-      auto [ec, n] = co_await asio::async_write(*next_, asio::buffer(w_iv_), kTuple);
-      if (ec) {
-        werr_ = ec;
-        co_return IoResult{ec};
-      }
-      w_iv_sent_ = true;
-    }
-    if (bufs.size() == 0) co_return IoResult{};
-    if (stage_.empty()) stage_ = pool::GetBuf(kStageSize);
-    // As much as the stage holds; a longer write continues with the rest.
-    std::size_t total = 0;
-    for (const asio::const_buffer& b : bufs) {
-      const std::size_t take = std::min(b.size(), stage_.size() - total);
-      if (!Apply(enc_.get(), stage_.data() + total, static_cast<const std::uint8_t*>(b.data()),
-                 take)) {
-        werr_ = io::MakeErrorCode(io::Errc::kCipher);
-        co_return IoResult{werr_};
-      }
-      total += take;
-      if (total == stage_.size()) break;
-    }
-    auto [ec, n] = co_await asio::async_write(*next_, asio::buffer(stage_.data(), total), kTuple);
-    // The cipher state has moved past all `total` bytes: a short write cannot be repaired.
-    if (ec) werr_ = ec;
-    co_return IoResult{ec, n};
-  }
+  // Reads the rest of the peer's vector, then the data.
+  void ReadVector(asio::mutable_buffer b, IoHandler h);
+  void ReadData(asio::mutable_buffer b, IoHandler h);
+  void WriteData(common::ConstBuffers bufs, IoHandler h, bool from_initiation);
 
   const common::StreamPtr next_;
   Key key_;
@@ -182,6 +112,100 @@ class CryptoStream final : public common::Stream,
   error_code rerr_;
   bool closed_ = false;
 };
+
+void CryptoStream::AsyncReadSome(asio::mutable_buffer b, IoHandler h) {
+  if (rerr_) return io::PostResult(get_executor(), std::move(h), rerr_, 0);
+  if (b.size() == 0) return io::PostResult(get_executor(), std::move(h), {}, 0);
+  if (!dec_) return ReadVector(b, std::move(h));
+  ReadData(b, std::move(h));
+}
+
+void CryptoStream::ReadVector(asio::mutable_buffer b, IoHandler h) {
+  // What arrived of the vector is kept if the read is cancelled midway.
+  asio::async_read(*next_, asio::buffer(r_iv_.data() + r_iv_have_, kIVSize - r_iv_have_),
+                   io::Continue(std::move(h), [self = shared_from_this(), b](
+                                                  IoHandler h, error_code ec, std::size_t n) {
+                     self->r_iv_have_ += n;
+                     if (!ec && !self->dec_) {
+                       auto dec = NewCipher(self->key_, self->r_iv_.data(), false);
+                       if (dec) {
+                         self->dec_ = std::move(*dec);
+                       } else {
+                         ec = io::MakeErrorCode(io::Errc::kCipher);
+                       }
+                     }
+                     if (ec) {
+                       if (ec == asio::error::eof && self->r_iv_have_ > 0) {
+                         ec = io::MakeErrorCode(io::Errc::kUnexpectedEOF);
+                       }
+                       if (ec != asio::error::operation_aborted) self->rerr_ = ec;
+                       return std::move(h)(ec, std::size_t{0});
+                     }
+                     self->ReadData(b, std::move(h));
+                   }));
+}
+
+void CryptoStream::ReadData(asio::mutable_buffer b, IoHandler h) {
+  next_->AsyncReadSome(
+      b, IoHandler(io::Continue(std::move(h), [self = shared_from_this(), b](
+                                                  IoHandler h, error_code ec, std::size_t n) {
+        if (n > 0) {
+          auto* p = static_cast<std::uint8_t*>(b.data());
+          if (!Apply(self->dec_.get(), p, p, n)) {
+            self->rerr_ = io::MakeErrorCode(io::Errc::kCipher);
+            return std::move(h)(self->rerr_, std::size_t{0});
+          }
+        }
+        // A cancelled read that consumed nothing may be retried.
+        if (ec && !(ec == asio::error::operation_aborted && n == 0)) self->rerr_ = ec;
+        std::move(h)(ec, n);
+      })));
+}
+
+void CryptoStream::AsyncWriteSome(common::ConstBuffers bufs, IoHandler h) {
+  if (werr_) return io::PostResult(get_executor(), std::move(h), werr_, 0);
+  if (w_iv_sent_) return WriteData(bufs, std::move(h), true);
+  // The vector goes out in a write of its own, with the first write.
+  asio::async_write(*next_, asio::buffer(w_iv_),
+                    io::Continue(std::move(h), [self = shared_from_this(), bufs](
+                                                   IoHandler h, error_code ec, std::size_t) {
+                      if (ec) {
+                        self->werr_ = ec;
+                        return std::move(h)(ec, std::size_t{0});
+                      }
+                      self->w_iv_sent_ = true;
+                      self->WriteData(bufs, std::move(h), false);
+                    }));
+}
+
+void CryptoStream::WriteData(common::ConstBuffers bufs, IoHandler h, bool from_initiation) {
+  if (bufs.size() == 0) {
+    if (from_initiation) return io::PostResult(get_executor(), std::move(h), {}, 0);
+    return std::move(h)(error_code{}, std::size_t{0});
+  }
+  if (stage_.empty()) stage_ = pool::GetBuf(kStageSize);
+  // As much as the stage holds; a longer write continues with the rest.
+  std::size_t total = 0;
+  for (const asio::const_buffer& b : bufs) {
+    const std::size_t take = std::min(b.size(), stage_.size() - total);
+    if (!Apply(enc_.get(), stage_.data() + total, static_cast<const std::uint8_t*>(b.data()),
+               take)) {
+      werr_ = io::MakeErrorCode(io::Errc::kCipher);
+      if (from_initiation) return io::PostResult(get_executor(), std::move(h), werr_, 0);
+      return std::move(h)(werr_, std::size_t{0});
+    }
+    total += take;
+    if (total == stage_.size()) break;
+  }
+  asio::async_write(*next_, asio::buffer(stage_.data(), total),
+                    io::Continue(std::move(h), [self = shared_from_this()](
+                                                   IoHandler h, error_code ec, std::size_t n) {
+                      // The cipher state has moved past every staged byte: a
+                      // short write cannot be repaired.
+                      if (ec) self->werr_ = ec;
+                      std::move(h)(ec, n);
+                    }));
+}
 
 common::Result<common::StreamPtr> NewStream(common::StreamPtr next, std::string_view stream_key) {
   const Key key = DeriveKey(stream_key);

@@ -9,9 +9,9 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
@@ -32,23 +32,41 @@ template <class Executor>
 void RunOp(const Executor& ex, common::Stream::IoHandler handler, common::Task<IoResult> op) {
   namespace asio = boost::asio;
   auto slot = asio::get_associated_cancellation_slot(handler);
-  auto handler_ex = asio::get_associated_executor(handler, ex);
-  asio::co_spawn(
-      ex, std::move(op),
-      asio::bind_cancellation_slot(
-          slot, asio::bind_executor(
-                    handler_ex, [h = std::move(handler)](std::exception_ptr e, IoResult r) mutable {
-                      if (e) {
-                        // The bodies do not throw; a system error from Asio's machinery becomes the
-                        // code.
-                        try {
-                          std::rethrow_exception(e);
-                        } catch (const boost::system::system_error& se) {
-                          r = {se.code(), 0};
-                        }
-                      }
-                      std::move(h)(r.ec, r.n);
-                    })));
+  asio::co_spawn(ex, std::move(op),
+                 asio::bind_cancellation_slot(
+                     slot, [h = std::move(handler)](std::exception_ptr e, IoResult r) mutable {
+                       if (e) {
+                         // The bodies do not throw; a system error from Asio becomes the code.
+                         try {
+                           std::rethrow_exception(e);
+                         } catch (const boost::system::system_error& se) {
+                           r = {se.code(), 0};
+                         }
+                       }
+                       std::move(h)(r.ec, r.n);
+                     }));
+}
+
+// Callback style, for the hot paths where a coroutine per operation costs too much: Continue
+// makes the completion handler of an inner operation that carries the caller's handler `h`
+// (with its cancellation slot) on to `fn(std::move(h), ec, n)`.
+//
+// Handlers run on the stream's executor, where every call on a stream is made; asking an
+// erased handler for its own executor would cost an allocation per operation.
+template <class Fn>
+auto Continue(common::Stream::IoHandler h, Fn fn) {
+  namespace asio = boost::asio;
+  auto slot = asio::get_associated_cancellation_slot(h);
+  return asio::bind_cancellation_slot(
+      slot, [h = std::move(h), fn = std::move(fn)](
+                boost::system::error_code ec, std::size_t n) mutable { fn(std::move(h), ec, n); });
+}
+
+// Completes `h` with (ec, n) through the stream's executor, never inside the initiating call.
+template <class Executor>
+void PostResult(const Executor& ex, common::Stream::IoHandler h, boost::system::error_code ec,
+                std::size_t n) {
+  boost::asio::post(ex, [h = std::move(h), ec, n]() mutable { std::move(h)(ec, n); });
 }
 
 // The first statement of an operation body: cancellation is reported through error codes.

@@ -1,6 +1,8 @@
 // Fuzzes the Snappy frame reader: any bytes, delivered in any pieces, give decoded data or an
 // error, never a crash, and never more than one block of decoded data per chunk. Also checks
 // that what the writer frames reads back unchanged.
+#include <snappy.h>
+
 #include <algorithm>
 #include <boost/asio/error.hpp>
 #include <cstddef>
@@ -9,6 +11,7 @@
 #include <string>
 
 #include "tunnel-lib/io/compress.h"
+#include "tunnel-lib/io/crc32c.h"
 
 namespace {
 
@@ -38,6 +41,30 @@ bool Feed(SnappyReader& r, const std::uint8_t* data, std::size_t size, std::size
   }
 }
 
+// Writes the right checksum into every data chunk of `wire` whose body decodes, so that the
+// fuzzer reaches the paths behind the checksum check.
+void RepairChecksums(std::string& wire) {
+  std::string decoded;
+  for (std::size_t off = 0; off + 4 <= wire.size();) {
+    const auto* h = reinterpret_cast<const std::uint8_t*>(wire.data() + off);
+    const std::size_t len = h[1] | h[2] << 8 | h[3] << 16;
+    if (off + 4 + len > wire.size()) break;
+    char* body = wire.data() + off + 4;
+    if ((h[0] == 0x00 || h[0] == 0x01) && len >= 4) {
+      const char* payload = body + 4;
+      std::size_t n = len - 4;
+      if (h[0] == 0x00) {
+        if (!snappy::Uncompress(payload, n, &decoded)) decoded.clear();
+        payload = decoded.data();
+        n = decoded.size();
+      }
+      const std::uint32_t crc = trllib::io::MaskedCrc32c(payload, n);
+      for (int i = 0; i < 4; ++i) body[i] = static_cast<char>(crc >> (8 * i));
+    }
+    off += 4 + len;
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -49,6 +76,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string out;
   reader->Reset();
   Feed(*reader, data, size, step, out);
+  if (size > 1 && (data[0] & 1)) {
+    std::string repaired(reinterpret_cast<const char*>(data) + 1, size - 1);
+    RepairChecksums(repaired);
+    out.clear();
+    reader->Reset();
+    Feed(*reader, reinterpret_cast<const std::uint8_t*>(repaired.data()), repaired.size(), step,
+         out);
+  }
 
   // Framed by the writer, the same bytes read back unchanged.
   std::string wire;
