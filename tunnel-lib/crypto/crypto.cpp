@@ -12,6 +12,7 @@
 #include "common/build_config.h"
 #include "tunnel-lib/io/errors.h"
 #include "tunnel-lib/io/op.h"
+#include "tunnel-lib/io/wrapper.h"
 #include "tunnel-lib/pool/buf.h"
 
 namespace trllib::crypto {
@@ -67,29 +68,18 @@ common::Result<std::array<std::uint8_t, kIVSize>> RandomIV() {
 // Cipher text per write is staged in one pooled buffer, taken once per stream.
 constexpr std::size_t kStageSize = 16 * 1024;
 
-class CryptoStream final : public common::Stream,
-                           public std::enable_shared_from_this<CryptoStream> {
+class CryptoStream final : public io::Wrapper, public std::enable_shared_from_this<CryptoStream> {
  public:
   CryptoStream(common::StreamPtr next, const Key& key, std::array<std::uint8_t, kIVSize> iv,
                CipherCtx enc)
-      : next_(std::move(next)), key_(key), w_iv_(iv), enc_(std::move(enc)) {}
+      : Wrapper(std::move(next)), key_(key), w_iv_(iv), enc_(std::move(enc)) {}
   ~CryptoStream() override {
     if (!stage_.empty()) pool::PutBuf(stage_);
     OPENSSL_cleanse(key_.data(), key_.size());
   }
 
-  executor_type get_executor() override { return next_->get_executor(); }
   void AsyncReadSome(asio::mutable_buffer buffer, IoHandler handler) override;
   void AsyncWriteSome(common::ConstBuffers buffers, IoHandler handler) override;
-  void Close() override {
-    if (closed_) return;
-    closed_ = true;
-    next_->Close();
-  }
-  void SetReadDeadline(common::Deadline d) override { next_->SetReadDeadline(d); }
-  void SetWriteDeadline(common::Deadline d) override { next_->SetWriteDeadline(d); }
-  std::string LocalAddr() const override { return next_->LocalAddr(); }
-  std::string RemoteAddr() const override { return next_->RemoteAddr(); }
 
  private:
   // Reads the rest of the peer's vector, then the data.
@@ -97,7 +87,6 @@ class CryptoStream final : public common::Stream,
   void ReadData(asio::mutable_buffer b, IoHandler h);
   void WriteData(common::ConstBuffers bufs, IoHandler h, bool from_initiation);
 
-  const common::StreamPtr next_;
   Key key_;
   // Writing side.
   const std::array<std::uint8_t, kIVSize> w_iv_;
@@ -110,7 +99,6 @@ class CryptoStream final : public common::Stream,
   std::size_t r_iv_have_ = 0;
   CipherCtx dec_;
   error_code rerr_;
-  bool closed_ = false;
 };
 
 void CryptoStream::AsyncReadSome(asio::mutable_buffer b, IoHandler h) {

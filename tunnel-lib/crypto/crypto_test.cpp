@@ -23,33 +23,14 @@ using common::StreamPtr;
 using common::Task;
 using common::testing::RunTask;
 using io::testing::Hex;
+using io::testing::ReadAll;
+using io::testing::Receive;
 using io::testing::RunCommand;
+using io::testing::Send;
 using io::testing::TcpPair;
 
 constexpr std::string_view kStreamKey = "zf-relay-26";
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-
-// Everything the peer sends until it closes.
-Task<std::string> ReadAll(common::Stream& s) {
-  std::string out;
-  char buf[8192];
-  for (;;) {
-    auto n = co_await common::ReadSome(s, asio::buffer(buf));
-    if (!n) co_return out;
-    out.append(buf, *n);
-  }
-}
-
-Task<bool> Send(common::Stream& s, std::string_view data) {
-  co_return (co_await common::WriteAll(s, asio::buffer(data.data(), data.size()))).has_value();
-}
-
-Task<common::Result<std::string>> Receive(common::Stream& s, std::size_t n) {
-  std::string out(n, '\0');
-  auto r = co_await common::ReadFull(s, asio::buffer(out));
-  if (!r) co_return r.error();
-  co_return common::Result<std::string>(boost::system::in_place_value, std::move(out));
-}
 
 // Decrypts with the OpenSSL command-line tool.
 std::string OpensslDecrypt(const Key& key, std::string_view iv, const std::string& cipher) {

@@ -11,6 +11,7 @@
 #include "tunnel-lib/io/crc32c.h"
 #include "tunnel-lib/io/errors.h"
 #include "tunnel-lib/io/op.h"
+#include "tunnel-lib/io/wrapper.h"
 
 namespace trllib::io {
 namespace {
@@ -238,29 +239,19 @@ SnappyWriter::Frame SnappyWriter::Encode(const std::uint8_t* data, std::size_t n
 
 namespace {
 
-class CompressedStream final : public common::Stream,
+class CompressedStream final : public Wrapper,
                                public std::enable_shared_from_this<CompressedStream> {
  public:
   explicit CompressedStream(common::StreamPtr next)
-      : next_(std::move(next)), r_(ReaderPool().Get()), w_(WriterPool().Get()) {}
+      : Wrapper(std::move(next)), r_(ReaderPool().Get()), w_(WriterPool().Get()) {}
   ~CompressedStream() override { Release(); }
 
-  executor_type get_executor() override { return next_->get_executor(); }
   void AsyncReadSome(asio::mutable_buffer buffer, IoHandler handler) override {
     RunOp(get_executor(), std::move(handler), Read(shared_from_this(), buffer));
   }
   void AsyncWriteSome(common::ConstBuffers buffers, IoHandler handler) override {
     RunOp(get_executor(), std::move(handler), Write(shared_from_this(), buffers));
   }
-  void Close() override {
-    if (closed_) return;
-    closed_ = true;
-    next_->Close();
-  }
-  void SetReadDeadline(common::Deadline d) override { next_->SetReadDeadline(d); }
-  void SetWriteDeadline(common::Deadline d) override { next_->SetWriteDeadline(d); }
-  std::string LocalAddr() const override { return next_->LocalAddr(); }
-  std::string RemoteAddr() const override { return next_->RemoteAddr(); }
 
   // Closes the stream and hands reader and writer back once no operation uses them.
   void Recycle() {
@@ -324,13 +315,11 @@ class CompressedStream final : public common::Stream,
     co_return IoResult{{}, frame.consumed};
   }
 
-  const common::StreamPtr next_;
   std::unique_ptr<SnappyReader> r_;
   std::unique_ptr<SnappyWriter> w_;
   error_code werr_;
   int busy_ = 0;
   bool recycle_ = false;
-  bool closed_ = false;
 };
 
 }  // namespace

@@ -16,17 +16,9 @@ using namespace asio::experimental::awaitable_operators;
 using common::StreamPtr;
 using common::Task;
 using common::testing::RunTask;
+using testing::ReadAll;
+using testing::Send;
 using testing::TcpPair;
-
-Task<std::string> ReadAll(common::Stream& s, std::size_t chunk = 8192) {
-  std::string out;
-  std::vector<char> buf(chunk);
-  for (;;) {
-    auto n = co_await common::ReadSome(s, asio::buffer(buf));
-    if (!n) co_return out;
-    out.append(buf.data(), *n);
-  }
-}
 
 // Reads until the stream fails; returns what arrived and the error.
 Task<std::pair<std::string, common::Error>> ReadToError(common::Stream& s) {
@@ -37,10 +29,6 @@ Task<std::pair<std::string, common::Error>> ReadToError(common::Stream& s) {
     if (!n) co_return std::pair{out, n.error()};
     out.append(buf, *n);
   }
-}
-
-Task<bool> Send(common::Stream& s, std::string_view data) {
-  co_return (co_await common::WriteAll(s, asio::buffer(data.data(), data.size()))).has_value();
 }
 
 std::string TempPath(const char* what) {

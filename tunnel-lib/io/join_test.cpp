@@ -14,18 +14,9 @@ namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 using common::Task;
 using common::testing::RunTask;
+using testing::Receive;
+using testing::Send;
 using testing::TcpPair;
-
-Task<bool> Send(common::Stream& s, std::string_view data) {
-  co_return (co_await common::WriteAll(s, asio::buffer(data.data(), data.size()))).has_value();
-}
-
-Task<std::string> Receive(common::Stream& s, std::size_t n) {
-  std::string out(n, '\0');
-  auto r = co_await common::ReadFull(s, asio::buffer(out));
-  if (!r) out.clear();
-  co_return out;
-}
 
 Task<bool> SeesEnd(common::Stream& s) {
   char c;
@@ -53,7 +44,8 @@ TEST(Join, CopiesBothWaysAndEitherEndClosesBoth) {
         auto [s1, s2, got_right, got_left] =
             co_await (Send(*j.left, to_right) && Send(*j.right, to_left) &&
                       Receive(*j.right, to_right.size()) && Receive(*j.left, to_left.size()));
-        const bool ok = s1 && s2 && got_right == to_right && got_left == to_left;
+        const bool ok =
+            s1 && s2 && got_right && *got_right == to_right && got_left && *got_left == to_left;
         // One side hangs up; the other must see its connection end as well.
         auto& closer = left_closes ? j.left : j.right;
         auto& other = left_closes ? j.right : j.left;

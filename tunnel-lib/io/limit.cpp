@@ -7,6 +7,7 @@
 
 #include "tunnel-lib/io/errors.h"
 #include "tunnel-lib/io/op.h"
+#include "tunnel-lib/io/wrapper.h"
 
 namespace trllib::io {
 
@@ -31,43 +32,35 @@ Limiter::Clock::duration Limiter::Reserve(long long n, Clock::time_point now) {
 
 namespace {
 
-class LimitedStream final : public common::Stream,
-                            public std::enable_shared_from_this<LimitedStream> {
+class LimitedStream final : public Wrapper, public std::enable_shared_from_this<LimitedStream> {
  public:
   LimitedStream(common::StreamPtr next, std::shared_ptr<Limiter> limiter)
-      : next_(std::move(next)),
+      : Wrapper(std::move(next)),
         limiter_(std::move(limiter)),
         read_timer_(next_->get_executor()),
         write_timer_(next_->get_executor()) {}
 
-  executor_type get_executor() override { return next_->get_executor(); }
   void AsyncReadSome(asio::mutable_buffer buffer, IoHandler handler) override {
     RunOp(get_executor(), std::move(handler), Read(shared_from_this(), buffer));
   }
   void AsyncWriteSome(common::ConstBuffers buffers, IoHandler handler) override {
     RunOp(get_executor(), std::move(handler), Write(shared_from_this(), buffers));
   }
-  void Close() override {
-    if (closed_) return;
-    closed_ = true;
-    read_timer_.cancel();
-    write_timer_.cancel();
-    next_->Close();
-  }
-  void SetReadDeadline(common::Deadline d) override { next_->SetReadDeadline(d); }
-  void SetWriteDeadline(common::Deadline d) override { next_->SetWriteDeadline(d); }
-  std::string LocalAddr() const override { return next_->LocalAddr(); }
-  std::string RemoteAddr() const override { return next_->RemoteAddr(); }
 
  private:
   using Ptr = std::shared_ptr<LimitedStream>;
+
+  void OnClose() override {
+    read_timer_.cancel();
+    write_timer_.cancel();
+  }
 
   error_code InvalidBurst() const {
     return MakeErrorCode("invalid limiter burst: " + std::to_string(limiter_->Burst()));
   }
 
   common::Task<error_code> Wait(asio::steady_timer& timer, long long n) {
-    if (closed_) co_return asio::error::operation_aborted;
+    if (closed()) co_return asio::error::operation_aborted;
     const auto d = limiter_->Reserve(n);
     if (d <= Limiter::Clock::duration::zero()) co_return error_code{};
     timer.expires_after(d);
@@ -109,11 +102,9 @@ class LimitedStream final : public common::Stream,
     co_return IoResult{{}, written};
   }
 
-  const common::StreamPtr next_;
   const std::shared_ptr<Limiter> limiter_;
   asio::steady_timer read_timer_;
   asio::steady_timer write_timer_;
-  bool closed_ = false;
 };
 
 }  // namespace

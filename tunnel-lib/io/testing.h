@@ -10,6 +10,7 @@
 #include <iterator>
 #include <random>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "common/async/stream.h"
@@ -27,6 +28,30 @@ inline common::Task<std::pair<common::StreamPtr, common::StreamPtr>> TcpPair(
   auto b = co_await acc.async_accept(asio::use_awaitable);
   co_return std::pair<common::StreamPtr, common::StreamPtr>{
       common::TcpStream::Create(std::move(a)), common::TcpStream::Create(std::move(b))};
+}
+
+inline common::Task<bool> Send(common::Stream& s, std::string_view data) {
+  co_return (co_await common::WriteAll(s, boost::asio::buffer(data.data(), data.size())))
+      .has_value();
+}
+
+// Exactly `n` bytes.
+inline common::Task<common::Result<std::string>> Receive(common::Stream& s, std::size_t n) {
+  std::string out(n, '\0');
+  auto r = co_await common::ReadFull(s, boost::asio::buffer(out));
+  if (!r) co_return r.error();
+  co_return common::Result<std::string>(boost::system::in_place_value, std::move(out));
+}
+
+// Everything until the stream ends or fails, read `chunk` bytes at most at a time.
+inline common::Task<std::string> ReadAll(common::Stream& s, std::size_t chunk = 8192) {
+  std::string out;
+  std::string buf(chunk, '\0');
+  for (;;) {
+    auto n = co_await common::ReadSome(s, boost::asio::buffer(buf));
+    if (!n) co_return out;
+    out.append(buf.data(), *n);
+  }
 }
 
 // Bytes that compress somewhat (runs of repeated text) mixed with random bytes.
