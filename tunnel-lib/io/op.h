@@ -1,10 +1,11 @@
-// RunOp: runs a coroutine as the body of one erased Stream operation.
+// How the stream wrappers (encrypted, compressed, rate-limited streams) implement the erased
+// Stream operations over the stream they wrap.
 //
-// The wrappers (encrypted, compressed, rate-limited streams) write their read and write logic as
-// coroutines over the stream they wrap; RunOp starts such a coroutine and completes the caller's
-// handler with its result. The handler's cancellation slot reaches the operations the coroutine
-// awaits, so racing a wrapper's read against a timer or signal cancels the inner read. The
-// coroutine starts through a post, so the handler never runs inside the initiating call.
+// RunOp runs a coroutine as the body of one operation and completes the caller's handler with
+// its result; Continue and PostResult serve bodies written as callbacks. Either way the
+// handler's cancellation slot reaches the inner operations, so racing a wrapper's read against
+// a timer or signal cancels the inner read, and the handler never runs inside the initiating
+// call.
 #pragma once
 
 #include <boost/asio/as_tuple.hpp>
