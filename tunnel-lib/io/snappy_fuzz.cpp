@@ -54,7 +54,12 @@ void RepairChecksums(std::string& wire) {
       const char* payload = body + 4;
       std::size_t n = len - 4;
       if (h[0] == 0x00) {
-        if (!snappy::Uncompress(payload, n, &decoded)) decoded.clear();
+        // Only blocks the reader accepts: Uncompress would first make room for any length.
+        std::size_t dlen = 0;
+        if (!snappy::GetUncompressedLength(payload, n, &dlen) ||
+            dlen > trllib::io::kSnappyMaxBlockSize || !snappy::Uncompress(payload, n, &decoded)) {
+          decoded.clear();
+        }
         payload = decoded.data();
         n = decoded.size();
       }
