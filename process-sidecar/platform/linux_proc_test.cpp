@@ -1,0 +1,105 @@
+#include "process-sidecar/platform/linux_proc.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+namespace sidecar::platform {
+namespace {
+
+TEST(ParseStat, NameWithSpacesAndParentheses) {
+  // Fields 3.. after the name: state ppid pgrp session tty tpgid flags minflt cminflt majflt
+  // cmajflt utime stime cutime cstime prio nice threads itreal starttime vsize rss.
+  const std::string text =
+      "4242 (a (b) c) S 17 4242 4242 0 -1 4194560 100 0 0 0 250 125 0 0 20 0 1 0 98765 "
+      "123456789 321 18446744073709551615 1 1 0 0 0\n";
+  StatFields f;
+  ASSERT_TRUE(parse_stat(text, f));
+  EXPECT_EQ(f.comm, "a (b) c");
+  EXPECT_EQ(f.state, 'S');
+  EXPECT_EQ(f.ppid, 17u);
+  EXPECT_EQ(f.pgrp, 4242);
+  EXPECT_EQ(f.utime, 250u);
+  EXPECT_EQ(f.stime, 125u);
+  EXPECT_EQ(f.starttime, 98765u);
+  EXPECT_EQ(f.vsize, 123456789u);
+  EXPECT_EQ(f.rss_pages, 321u);
+}
+
+TEST(ParseStat, RejectsTruncatedText) {
+  StatFields f;
+  EXPECT_FALSE(parse_stat("12 (x) S 1 1 1", f));
+  EXPECT_FALSE(parse_stat("12 x S", f));
+  EXPECT_FALSE(parse_stat("", f));
+}
+
+TEST(ParseIo, TakesStorageCountersNotCancelled) {
+  std::uint64_t r = 0;
+  std::uint64_t w = 0;
+  ASSERT_TRUE(
+      parse_io("rchar: 10\nwchar: 20\nsyscr: 1\nsyscw: 2\nread_bytes: 4096\nwrite_bytes: 8192\n"
+               "cancelled_write_bytes: 512\n",
+               r, w));
+  EXPECT_EQ(r, 4096u);
+  EXPECT_EQ(w, 8192u);
+  EXPECT_FALSE(parse_io("rchar: 10\ncancelled_write_bytes: 5\n", r, w));
+}
+
+TEST(StateName, MapsLinuxLetters) {
+  const std::pair<char, const char*> cases[] = {
+      {'R', "Run"},         {'S', "Sleep"},  {'D', "UninterruptibleDiskSleep"},
+      {'Z', "Zombie"},      {'T', "Stop"},   {'t', "Tracing"},
+      {'X', "Dead"},        {'x', "Dead"},   {'K', "Wakekill"},
+      {'W', "Waking"},      {'P', "Parked"}, {'I', "Idle"},
+      {'?', "Unknown(63)"},
+  };
+  for (const auto& [code, want] : cases) EXPECT_EQ(state_name(code), want) << code;
+}
+
+TEST(PressureLevel, ThresholdsOnAvg10) {
+  auto psi = [](const char* some, const char* full) {
+    return std::string("some avg10=") + some +
+           " avg60=0.00 avg300=0.00 total=1\nfull avg10=" + full +
+           " avg60=0.00 avg300=0.00 total=1\n";
+  };
+  EXPECT_EQ(pressure_level(psi("0.00", "0.00")), 1);
+  EXPECT_EQ(pressure_level(psi("9.99", "5.00")), 1);
+  EXPECT_EQ(pressure_level(psi("10.00", "0.00")), 2);
+  EXPECT_EQ(pressure_level(psi("55.00", "10.00")), 4);
+  EXPECT_EQ(pressure_level("some avg10=12.00 avg60=0 avg300=0 total=0\n"), 2);
+  EXPECT_EQ(pressure_level(""), std::nullopt);
+  EXPECT_EQ(pressure_level("garbage\n"), std::nullopt);
+}
+
+TEST(LinuxPlatform, ReadsOwnProcess) {
+  const Platform& p = system_platform();
+  const auto self = static_cast<std::uint32_t>(::getpid());
+  auto scanner = p.new_full_scanner();
+  const auto& scan = scanner->scan();
+  const auto it =
+      std::find_if(scan.begin(), scan.end(), [&](const ScanEntry& e) { return e.pid == self; });
+  ASSERT_NE(it, scan.end());
+  EXPECT_EQ(it->parent, static_cast<std::uint32_t>(::getppid()));
+  EXPECT_EQ(it->cpu_percent, 0.0f);  // first scan: no baseline
+
+  const std::uint32_t pids[] = {self, 0x7FFFFFF0u};
+  const auto details = p.read_details(pids);
+  ASSERT_EQ(details.size(), 1u);  // the missing pid is left out
+  EXPECT_EQ(details[0].start_s, it->start_s);
+  ASSERT_FALSE(details[0].arguments.empty());
+  EXPECT_GT(details[0].resident_bytes, 0u);
+  EXPECT_GE(details[0].virtual_bytes, details[0].resident_bytes);
+
+  std::vector<Identity> ids;
+  ASSERT_TRUE(p.read_identities(ids));
+  const auto id = std::find_if(ids.begin(), ids.end(), [&](const Identity& i) {
+    return i.pid == static_cast<std::int32_t>(self);
+  });
+  ASSERT_NE(id, ids.end());
+  EXPECT_EQ(id->pgid, ::getpgrp());
+  EXPECT_EQ(static_cast<std::uint64_t>(id->start_us) / 1000000, it->start_s);
+}
+
+}  // namespace
+}  // namespace sidecar::platform
