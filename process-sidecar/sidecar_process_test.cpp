@@ -1,18 +1,17 @@
 // The program as the host starts it: commands on standard input, messages on standard output.
-#include "process-sidecar/testing/sidecar_process.h"
-
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <algorithm>
 
 #include "process-sidecar/loop.h"
+#include "process-sidecar/testing/child_process.h"
 
 namespace sidecar {
 namespace {
 
 using nlohmann::json;
-using testing::SidecarProcess;
+using SidecarProcess = testing::ChildProcess;
 
 std::string command(json body) {
   body["version"] = 3;

@@ -309,6 +309,15 @@ bool parse_io(std::string_view text, std::uint64_t& read_bytes, std::uint64_t& w
   return r && w;
 }
 
+bool parse_statm(std::string_view text, std::uint64_t& size_pages, std::uint64_t& resident_pages) {
+  const char* p = text.data();
+  const char* end = p + text.size();
+  auto res = std::from_chars(p, end, size_pages);
+  if (res.ec != std::errc() || res.ptr == end || *res.ptr != ' ') return false;
+  res = std::from_chars(res.ptr + 1, end, resident_pages);
+  return res.ec == std::errc();
+}
+
 std::optional<std::uint64_t> parse_btime(std::string_view proc_stat) {
   bool found = false;
   const std::uint64_t v = field_value(proc_stat, "btime", found);
@@ -406,10 +415,20 @@ std::vector<DetailEntry> LinuxPlatform::read_details(std::span<const std::uint32
       e.arguments.emplace_back(args, start, nul - start);
       start = nul + 1;
     }
+    // The rss of stat is the kernel's per-CPU estimate; statm has the exact sums.
+    std::snprintf(path, sizeof path, "%u/statm", pid);
+    char statm[256];
+    const ssize_t m = read_small(proc.get(), path, statm, sizeof statm);
+    std::uint64_t size_pages = 0;
+    std::uint64_t resident_pages = 0;
+    if (m <= 0 || !parse_statm(std::string_view(statm, static_cast<std::size_t>(m)), size_pages,
+                               resident_pages)) {
+      continue;
+    }
     e.pid = pid;
     e.start_s = start_seconds(*btime, f.starttime);
-    e.resident_bytes = f.rss_pages * page_size();
-    e.virtual_bytes = f.vsize;
+    e.resident_bytes = resident_pages * page_size();
+    e.virtual_bytes = size_pages * page_size();
     out.push_back(std::move(e));
   }
   return out;

@@ -30,6 +30,9 @@ bool parse_stat(std::string_view text, StatFields& out);
 // read_bytes and write_bytes of /proc/PID/io; false when either is missing.
 bool parse_io(std::string_view text, std::uint64_t& read_bytes, std::uint64_t& write_bytes);
 
+// The first two fields of /proc/PID/statm (total and resident pages); false when malformed.
+bool parse_statm(std::string_view text, std::uint64_t& size_pages, std::uint64_t& resident_pages);
+
 // "btime" of /proc/stat.
 std::optional<std::uint64_t> parse_btime(std::string_view proc_stat);
 

@@ -46,6 +46,15 @@ TEST(ParseIo, TakesStorageCountersNotCancelled) {
   EXPECT_FALSE(parse_io("rchar: 10\ncancelled_write_bytes: 5\n", r, w));
 }
 
+TEST(ParseStatm, TotalAndResidentPages) {
+  std::uint64_t size = 0;
+  std::uint64_t resident = 0;
+  ASSERT_TRUE(parse_statm("5434 453 401 12 0 129 0\n", size, resident));
+  EXPECT_EQ(size, 5434u);
+  EXPECT_EQ(resident, 453u);
+  EXPECT_FALSE(parse_statm("5434", size, resident));
+}
+
 TEST(StateName, MapsLinuxLetters) {
   const std::pair<char, const char*> cases[] = {
       {'R', "Run"},         {'S', "Sleep"},  {'D', "UninterruptibleDiskSleep"},

@@ -1,4 +1,4 @@
-// Starts the built process-sidecar as the host does (pipes on its three standard streams) and
+// Starts a program as the host starts the sidecar (pipes on its three standard streams) and
 // talks to it line by line. For process-level tests only.
 #pragma once
 
@@ -14,12 +14,17 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace sidecar::testing {
 
-class SidecarProcess {
+class ChildProcess {
  public:
-  explicit SidecarProcess(const char* path) {
+  explicit ChildProcess(const char* path) : ChildProcess(std::vector<std::string>{path}) {}
+  explicit ChildProcess(const std::vector<std::string>& argv) {
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
     int in[2], out[2], err[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 ||
         ::pipe2(err, O_CLOEXEC) != 0) {
@@ -31,7 +36,7 @@ class SidecarProcess {
       ::dup2(in[0], 0);
       ::dup2(out[1], 1);
       ::dup2(err[1], 2);
-      ::execl(path, path, static_cast<char*>(nullptr));
+      ::execv(args[0], args.data());
       ::_exit(127);
     }
     ::close(in[0]);
@@ -41,9 +46,9 @@ class SidecarProcess {
     out_ = out[0];
     err_ = err[0];
   }
-  SidecarProcess(const SidecarProcess&) = delete;
-  SidecarProcess& operator=(const SidecarProcess&) = delete;
-  ~SidecarProcess() {
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+  ~ChildProcess() {
     if (pid_ > 0 && !exited_) {
       ::kill(pid_, SIGKILL);
       ::waitpid(pid_, nullptr, 0);
