@@ -22,7 +22,7 @@ std::uint64_t wall_clock_ms() {
 }
 
 Sampler::Sampler(const platform::Platform& platform, std::uint32_t own_pid)
-    : platform_(platform), own_pid_(own_pid), scanner_(platform.new_full_scanner()) {}
+    : own_pid_(own_pid), scanner_(platform.new_full_scanner()) {}
 
 TrackedTree Sampler::scan(const MonitorConfig& config) {
   last_scan_ = &scanner_->scan();
@@ -47,7 +47,7 @@ Snapshot Sampler::take_sample(const MonitorConfig& config, std::optional<std::st
   if (!tree.tracked.empty()) {
     std::vector<std::uint32_t> pids(tree.tracked.begin(), tree.tracked.end());
     if (!tree.tracked.contains(own_pid_)) pids.push_back(own_pid_);
-    const std::vector<platform::DetailEntry> details = platform_.read_details(pids);
+    const std::vector<platform::DetailEntry> details = scanner_->read_details(pids);
 
     std::unordered_map<std::uint32_t, const platform::ScanEntry*> full;
     full.reserve(last_scan_->size());

@@ -34,7 +34,6 @@ class Sampler {
  private:
   TrackedTree scan(const MonitorConfig& config);
 
-  const platform::Platform& platform_;
   std::uint32_t own_pid_;
   std::unique_ptr<platform::FullScanner> scanner_;
   const std::vector<platform::ScanEntry>* last_scan_ = nullptr;

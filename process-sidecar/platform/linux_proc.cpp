@@ -5,6 +5,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -109,6 +110,8 @@ std::vector<std::uint32_t> list_pids(int proc) {
     ::close(dup);
     return pids;
   }
+  // The duplicate shares its offset with `proc`, which an earlier listing left at the end.
+  ::rewinddir(dir);
   while (const dirent* e = ::readdir(dir)) {
     const char* name = e->d_name;
     if (name[0] < '1' || name[0] > '9') continue;
@@ -151,60 +154,252 @@ double boot_clock_seconds() {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
+// Descriptors the scanner may keep open: the soft limit, raised to the hard limit, less a reserve
+// for everything else the process opens.
+std::size_t handle_budget() {
+  constexpr rlim_t kReserve = 64;
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return 0;
+  if (lim.rlim_cur < lim.rlim_max) {
+    rlimit raised = lim;
+    raised.rlim_cur = lim.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) lim = raised;
+  }
+  if (lim.rlim_cur == RLIM_INFINITY) return 1 << 20;
+  return lim.rlim_cur > kReserve ? static_cast<std::size_t>(lim.rlim_cur - kReserve) : 0;
+}
+
+void close_fd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+// Reads a /proc file through a cached descriptor, opening it relative to `dir` when there is
+// none yet; the descriptor is kept while `keep` allows. The length, or -1.
+ssize_t read_cached(int& fd, int dir, const char* name, char* buf, std::size_t cap, bool keep) {
+  bool opened = false;
+  if (fd < 0) {
+    fd = ::openat(dir, name, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    opened = true;
+  }
+  ssize_t n;
+  do {
+    n = ::pread(fd, buf, cap, 0);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0 || (opened && !keep)) close_fd(fd);
+  return n;
+}
+
+// The full scan. Reading /proc costs mostly system calls, so the scanner keeps, per process, a
+// descriptor of its /proc directory and of the files it reads, and re-reads them with pread().
+// A directory descriptor stays bound to the process it was opened for: once that process has
+// ended, reads through it fail, so a reused pid can never be mistaken for the old process; the
+// scanner then reopens the pid afresh.
 class LinuxFullScanner final : public FullScanner {
  public:
+  LinuxFullScanner() : proc_(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}
+  LinuxFullScanner(const LinuxFullScanner&) = delete;
+  LinuxFullScanner& operator=(const LinuxFullScanner&) = delete;
+  ~LinuxFullScanner() override {
+    for (auto& [pid, h] : procs_) close_all(h);
+  }
+
   const std::vector<ScanEntry>& scan() override {
     entries_.clear();
-    Fd proc = open_proc();
-    if (proc.get() < 0) return entries_;
-    const std::uint64_t btime = read_btime(proc.get()).value_or(0);
+    if (proc_.get() < 0) return entries_;
+    btime_ = read_btime(proc_.get()).value_or(btime_);
     const auto now = std::chrono::steady_clock::now();
     const double elapsed =
         have_previous_ ? std::chrono::duration<double>(now - previous_scan_).count() : 0;
     const double uptime = boot_clock_seconds();
     const std::uint64_t hz = ticks_per_second();
+    ++generation_;
 
-    std::unordered_map<std::uint32_t, CpuMark> marks;
-    marks.reserve(previous_.size() + 64);
     char buf[1024];
-    for (const std::uint32_t pid : list_pids(proc.get())) {
+    for (const std::uint32_t pid : list_pids(proc_.get())) {
       StatFields f;
-      if (!read_stat(proc.get(), pid, buf, f)) continue;
+      Handles* h = read_process(pid, buf, f);
+      if (h == nullptr) continue;
+      h->generation = generation_;
       ScanEntry e;
       e.pid = pid;
       e.parent = parent_of(f);
       e.name.assign(f.comm);
-      e.start_s = start_seconds(btime, f.starttime);
+      e.start_s = start_seconds(btime_, f.starttime);
       const double started = static_cast<double>(f.starttime) / static_cast<double>(hz);
       e.run_time_s = uptime > started ? static_cast<std::uint64_t>(uptime - started) : 0;
       e.state = state_name(f.state);
       const std::uint64_t cpu = f.utime + f.stime;
       e.cpu_time_ms = cpu * 1000 / hz;
-      // Only a reading of the same process (same start) is a baseline; a reused pid starts
-      // afresh at 0 %.
-      const auto prev = previous_.find(pid);
-      if (prev != previous_.end() && prev->second.starttime == f.starttime && elapsed > 0 &&
-          cpu >= prev->second.cpu_ticks) {
-        const double used =
-            static_cast<double>(cpu - prev->second.cpu_ticks) / static_cast<double>(hz);
+      // Only a reading of the same process is a baseline; a new process starts at 0 %.
+      if (h->has_cpu && elapsed > 0 && cpu >= h->cpu_ticks) {
+        const double used = static_cast<double>(cpu - h->cpu_ticks) / static_cast<double>(hz);
         e.cpu_percent = static_cast<float>(100.0 * used / elapsed);
       }
-      marks.emplace(pid, CpuMark{f.starttime, cpu});
+      h->cpu_ticks = cpu;
+      h->has_cpu = true;
       entries_.push_back(std::move(e));
     }
-    previous_.swap(marks);
+    // Forget processes that ended.
+    for (auto it = procs_.begin(); it != procs_.end();) {
+      if (it->second.generation != generation_) {
+        close_all(it->second);
+        it = procs_.erase(it);
+      } else {
+        ++it;
+      }
+    }
     previous_scan_ = now;
     have_previous_ = true;
     return entries_;
   }
 
+  std::vector<DetailEntry> read_details(std::span<const std::uint32_t> pids) override {
+    std::vector<DetailEntry> out;
+    out.reserve(pids.size());
+    for (const std::uint32_t pid : pids) {
+      DetailEntry e;
+      e.pid = pid;
+      const auto it = procs_.find(pid);
+      if (it != procs_.end() && it->second.dir >= 0) {
+        // Pinned: the files belong to the process the scan saw.
+        if (!read_detail(&it->second, it->second.dir, e)) continue;
+        e.start_s = start_seconds(btime_, it->second.starttime);
+      } else {
+        // No handle (not scanned, or none to spare): read once, with its own start time.
+        char path[16];
+        std::snprintf(path, sizeof path, "%u", pid);
+        Fd dir(::openat(proc_.get(), path, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_PATH));
+        char buf[1024];
+        const ssize_t n = dir.get() < 0 ? -1 : read_small(dir.get(), "stat", buf, sizeof buf);
+        StatFields f;
+        if (n <= 0 || !parse_stat(std::string_view(buf, static_cast<std::size_t>(n)), f) ||
+            !read_detail(nullptr, dir.get(), e)) {
+          continue;
+        }
+        e.start_s = start_seconds(btime_, f.starttime);
+      }
+      out.push_back(std::move(e));
+    }
+    return out;
+  }
+
  private:
-  struct CpuMark {
-    std::uint64_t starttime;
-    std::uint64_t cpu_ticks;
+  struct Handles {
+    int dir = -1;
+    int stat = -1;
+    int statm = -1;
+    int io = -1;
+    int cmdline = -1;
+    std::uint64_t starttime = 0;  // ticks since boot, fixed for the process
+    std::uint64_t cpu_ticks = 0;  // at the previous scan
+    bool has_cpu = false;
+    std::uint64_t generation = 0;  // of the last scan that saw the process
   };
+
+  void close_all(Handles& h) {
+    for (int* fd : {&h.dir, &h.stat, &h.statm, &h.io, &h.cmdline}) {
+      if (*fd >= 0) --open_;
+      close_fd(*fd);
+    }
+  }
+
+  bool keep() const { return open_ < budget_; }
+
+  // Reads one file of a process: through its cached descriptor when `h` is given, otherwise
+  // opened relative to `dir` for this read only.
+  ssize_t read_file(Handles* h, int Handles::*which, int dir, const char* name, char* buf,
+                    std::size_t cap) {
+    if (h == nullptr) return read_small(dir, name, buf, cap);
+    const bool had = h->*which >= 0;
+    const ssize_t n = read_cached(h->*which, dir, name, buf, cap, keep());
+    if (!had && h->*which >= 0) ++open_;
+    if (had && h->*which < 0) --open_;
+    return n;
+  }
+
+  // Reads the stat of `pid`, through its handles when it has them; a pid seen for the first time,
+  // or whose process ended, is opened afresh. Null when no process can be read.
+  Handles* read_process(std::uint32_t pid, char (&buf)[1024], StatFields& f) {
+    Handles& h = procs_[pid];
+    if (h.dir >= 0) {
+      const ssize_t n = read_file(&h, &Handles::stat, h.dir, "stat", buf, sizeof buf);
+      if (n > 0 && parse_stat(std::string_view(buf, static_cast<std::size_t>(n)), f)) return &h;
+      close_all(h);  // the process ended; its pid may already belong to a new one
+    }
+    char path[16];
+    std::snprintf(path, sizeof path, "%u", pid);
+    const int dir = ::openat(proc_.get(), path, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_PATH);
+    const ssize_t n = dir < 0 ? -1 : read_small(dir, "stat", buf, sizeof buf);
+    if (n <= 0 || !parse_stat(std::string_view(buf, static_cast<std::size_t>(n)), f)) {
+      if (dir >= 0) ::close(dir);
+      procs_.erase(pid);
+      return nullptr;
+    }
+    // Unpinned readings are told apart by their start.
+    if (h.starttime != f.starttime) h.has_cpu = false;
+    h.starttime = f.starttime;
+    if (keep()) {
+      h.dir = dir;
+      ++open_;
+    } else {
+      ::close(dir);
+    }
+    return &h;
+  }
+
+  bool read_detail(Handles* h, int dir, DetailEntry& e) {
+    char io[512];
+    ssize_t n = read_file(h, &Handles::io, dir, "io", io, sizeof io);
+    if (n <= 0 ||
+        !parse_io(std::string_view(io, static_cast<std::size_t>(n)), e.read_bytes, e.write_bytes)) {
+      return false;
+    }
+    // The rss of stat is the kernel's per-CPU estimate; statm has the exact sums.
+    char statm[256];
+    n = read_file(h, &Handles::statm, dir, "statm", statm, sizeof statm);
+    std::uint64_t size_pages = 0;
+    std::uint64_t resident_pages = 0;
+    if (n <= 0 || !parse_statm(std::string_view(statm, static_cast<std::size_t>(n)), size_pages,
+                               resident_pages)) {
+      return false;
+    }
+    e.resident_bytes = resident_pages * page_size();
+    e.virtual_bytes = size_pages * page_size();
+    // NUL-separated and of any length; the last NUL may be missing.
+    std::size_t len = 0;
+    if (h == nullptr) {
+      if (!read_all(dir, "cmdline", args_)) return false;
+      len = args_.size();
+    } else {
+      args_.resize(std::max<std::size_t>(args_.size(), 4096));
+      for (;;) {
+        n = read_file(h, &Handles::cmdline, dir, "cmdline", args_.data(), args_.size());
+        if (n < 0) return false;
+        len = static_cast<std::size_t>(n);
+        if (len < args_.size()) break;
+        args_.resize(args_.size() * 2);
+      }
+    }
+    std::size_t start = 0;
+    while (start < len) {
+      std::size_t nul = args_.find('\0', start);
+      if (nul == std::string::npos || nul > len) nul = len;
+      e.arguments.emplace_back(args_, start, nul - start);
+      start = nul + 1;
+    }
+    return true;
+  }
+
+  Fd proc_;
+  std::size_t budget_ = handle_budget();
+  std::size_t open_ = 0;
+  std::unordered_map<std::uint32_t, Handles> procs_;
   std::vector<ScanEntry> entries_;
-  std::unordered_map<std::uint32_t, CpuMark> previous_;
+  std::string args_;
+  std::uint64_t btime_ = 0;
+  std::uint64_t generation_ = 0;
   std::chrono::steady_clock::time_point previous_scan_;
   bool have_previous_ = false;
 };
@@ -260,7 +455,7 @@ bool parse_stat(std::string_view text, StatFields& out) {
   const char* p = text.data() + close + 1;
   const char* end = text.data() + text.size();
   int field = 3;
-  while (p < end && field <= 24) {
+  while (p < end && field <= 22) {
     while (p < end && *p == ' ') ++p;
     const char* start = p;
     while (p < end && *p != ' ' && *p != '\n') ++p;
@@ -286,19 +481,13 @@ bool parse_stat(std::string_view text, StatFields& out) {
       case 22:
         ok = num(out.starttime);
         break;
-      case 23:
-        ok = num(out.vsize);
-        break;
-      case 24:
-        ok = num(out.rss_pages);
-        break;
       default:
         break;
     }
     if (!ok) return false;
     ++field;
   }
-  return field > 24;
+  return field > 22;
 }
 
 bool parse_io(std::string_view text, std::uint64_t& read_bytes, std::uint64_t& write_bytes) {
@@ -382,56 +571,6 @@ std::string_view LinuxPlatform::arch_name() const {
 
 std::unique_ptr<FullScanner> LinuxPlatform::new_full_scanner() const {
   return std::make_unique<LinuxFullScanner>();
-}
-
-std::vector<DetailEntry> LinuxPlatform::read_details(std::span<const std::uint32_t> pids) const {
-  std::vector<DetailEntry> out;
-  Fd proc = open_proc();
-  if (proc.get() < 0) return out;
-  const auto btime = read_btime(proc.get());
-  if (!btime) return out;
-  out.reserve(pids.size());
-  char buf[1024];
-  std::string args;
-  for (const std::uint32_t pid : pids) {
-    StatFields f;
-    if (!read_stat(proc.get(), pid, buf, f)) continue;
-    char path[32];
-    std::snprintf(path, sizeof path, "%u/io", pid);
-    char io[512];
-    const ssize_t n = read_small(proc.get(), path, io, sizeof io);
-    DetailEntry e;
-    if (n <= 0 ||
-        !parse_io(std::string_view(io, static_cast<std::size_t>(n)), e.read_bytes, e.write_bytes)) {
-      continue;
-    }
-    std::snprintf(path, sizeof path, "%u/cmdline", pid);
-    if (!read_all(proc.get(), path, args)) continue;
-    // NUL-separated; the last NUL may be missing.
-    std::size_t start = 0;
-    while (start < args.size()) {
-      std::size_t nul = args.find('\0', start);
-      if (nul == std::string::npos) nul = args.size();
-      e.arguments.emplace_back(args, start, nul - start);
-      start = nul + 1;
-    }
-    // The rss of stat is the kernel's per-CPU estimate; statm has the exact sums.
-    std::snprintf(path, sizeof path, "%u/statm", pid);
-    char statm[256];
-    const ssize_t m = read_small(proc.get(), path, statm, sizeof statm);
-    std::uint64_t size_pages = 0;
-    std::uint64_t resident_pages = 0;
-    if (m <= 0 || !parse_statm(std::string_view(statm, static_cast<std::size_t>(m)), size_pages,
-                               resident_pages)) {
-      continue;
-    }
-    e.pid = pid;
-    e.start_s = start_seconds(*btime, f.starttime);
-    e.resident_bytes = resident_pages * page_size();
-    e.virtual_bytes = size_pages * page_size();
-    out.push_back(std::move(e));
-  }
-  return out;
 }
 
 std::vector<TableEntry> LinuxPlatform::list_processes() const {

@@ -19,8 +19,6 @@ struct StatFields {
   std::uint64_t utime = 0;      // clock ticks
   std::uint64_t stime = 0;      // clock ticks
   std::uint64_t starttime = 0;  // clock ticks since boot
-  std::uint64_t vsize = 0;      // bytes
-  std::uint64_t rss_pages = 0;  // pages
 };
 
 // Parses the text of /proc/PID/stat; false when it is malformed. The comm view points into
@@ -48,7 +46,6 @@ class LinuxPlatform final : public Platform {
   std::string_view platform_name() const override { return "linux"; }
   std::string_view arch_name() const override;
   std::unique_ptr<FullScanner> new_full_scanner() const override;
-  std::vector<DetailEntry> read_details(std::span<const std::uint32_t> pids) const override;
   std::vector<TableEntry> list_processes() const override;
   bool read_identities(std::vector<Identity>& out) const override;
   std::optional<std::int32_t> memory_pressure_level() const override;

@@ -1,16 +1,20 @@
 #include "process-sidecar/platform/linux_proc.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 
 namespace sidecar::platform {
 namespace {
 
 TEST(ParseStat, NameWithSpacesAndParentheses) {
   // Fields 3.. after the name: state ppid pgrp session tty tpgid flags minflt cminflt majflt
-  // cmajflt utime stime cutime cstime prio nice threads itreal starttime vsize rss.
+  // cmajflt utime stime cutime cstime prio nice threads itreal starttime ...
   const std::string text =
       "4242 (a (b) c) S 17 4242 4242 0 -1 4194560 100 0 0 0 250 125 0 0 20 0 1 0 98765 "
       "123456789 321 18446744073709551615 1 1 0 0 0\n";
@@ -23,8 +27,6 @@ TEST(ParseStat, NameWithSpacesAndParentheses) {
   EXPECT_EQ(f.utime, 250u);
   EXPECT_EQ(f.stime, 125u);
   EXPECT_EQ(f.starttime, 98765u);
-  EXPECT_EQ(f.vsize, 123456789u);
-  EXPECT_EQ(f.rss_pages, 321u);
 }
 
 TEST(ParseStat, RejectsTruncatedText) {
@@ -93,7 +95,7 @@ TEST(LinuxPlatform, ReadsOwnProcess) {
   EXPECT_EQ(it->cpu_percent, 0.0f);  // first scan: no baseline
 
   const std::uint32_t pids[] = {self, 0x7FFFFFF0u};
-  const auto details = p.read_details(pids);
+  const auto details = scanner->read_details(pids);
   ASSERT_EQ(details.size(), 1u);  // the missing pid is left out
   EXPECT_EQ(details[0].start_s, it->start_s);
   ASSERT_FALSE(details[0].arguments.empty());
@@ -108,6 +110,38 @@ TEST(LinuxPlatform, ReadsOwnProcess) {
   ASSERT_NE(id, ids.end());
   EXPECT_EQ(id->pgid, ::getpgrp());
   EXPECT_EQ(static_cast<std::uint64_t>(id->start_us) / 1000000, it->start_s);
+}
+
+const ScanEntry* find(const std::vector<ScanEntry>& scan, pid_t pid) {
+  const auto it = std::find_if(scan.begin(), scan.end(), [&](const ScanEntry& e) {
+    return e.pid == static_cast<std::uint32_t>(pid);
+  });
+  return it == scan.end() ? nullptr : &*it;
+}
+
+TEST(LinuxPlatform, CpuPercentOfABusyChildAndForgettingEndedOnes) {
+  const pid_t busy = ::fork();
+  ASSERT_GE(busy, 0);
+  if (busy == 0) {
+    for (volatile unsigned long i = 0;; ++i) {
+    }
+  }
+  auto scanner = system_platform().new_full_scanner();
+  ASSERT_NE(find(scanner->scan(), busy), nullptr);
+  // The share is measured over real time; there is no event to wait for.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const ScanEntry* e = find(scanner->scan(), busy);
+  ASSERT_NE(e, nullptr);
+  EXPECT_GT(e->cpu_percent, 30.0f);   // one core, less what a loaded machine takes
+  EXPECT_LT(e->cpu_percent, 130.0f);  // never more than the one core it can use
+  EXPECT_EQ(e->state, "Run");
+  EXPECT_GT(e->cpu_time_ms, 0u);
+
+  ::kill(busy, SIGKILL);
+  ::waitpid(busy, nullptr, 0);
+  const std::uint32_t gone[] = {static_cast<std::uint32_t>(busy)};
+  EXPECT_TRUE(scanner->read_details(gone).empty());  // ended between scan and detail read
+  EXPECT_EQ(find(scanner->scan(), busy), nullptr);
 }
 
 }  // namespace

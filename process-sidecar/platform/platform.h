@@ -56,12 +56,16 @@ struct Identity {
 };
 
 // The long-lived object of the full scan: it remembers each process's CPU time from its previous
-// scan, which is what turns CPU time into a percentage, and forgets processes that ended.
+// scan, which is what turns CPU time into a percentage, and forgets processes that ended. It may
+// also keep handles to the processes it saw, so that reading them again is cheap.
 class FullScanner {
  public:
   virtual ~FullScanner() = default;
   // Reads every process of the machine. The result stays valid until the next call.
   virtual const std::vector<ScanEntry>& scan() = 0;
+  // Reads the listed pids in detail, every figure afresh (nothing is carried over from earlier
+  // reads). A pid that cannot be read is left out.
+  virtual std::vector<DetailEntry> read_details(std::span<const std::uint32_t> pids) = 0;
 };
 
 class Platform {
@@ -73,8 +77,6 @@ class Platform {
   virtual std::string_view arch_name() const = 0;
 
   virtual std::unique_ptr<FullScanner> new_full_scanner() const = 0;
-  // Reads the listed pids with fresh state; a pid that cannot be read is left out.
-  virtual std::vector<DetailEntry> read_details(std::span<const std::uint32_t> pids) const = 0;
   // A fresh read of every process: pid, parent, name. Empty when nothing can be read.
   virtual std::vector<TableEntry> list_processes() const = 0;
   // The whole identity table in the system's order; false when it cannot be read.
