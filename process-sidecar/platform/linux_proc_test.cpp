@@ -123,8 +123,8 @@ TEST(LinuxPlatform, CpuPercentOfABusyChildAndForgettingEndedOnes) {
   const pid_t busy = ::fork();
   ASSERT_GE(busy, 0);
   if (busy == 0) {
-    for (volatile unsigned long i = 0;; ++i) {
-    }
+    volatile unsigned long spin = 0;
+    for (;;) spin = spin + 1;
   }
   auto scanner = system_platform().new_full_scanner();
   ASSERT_NE(find(scanner->scan(), busy), nullptr);
