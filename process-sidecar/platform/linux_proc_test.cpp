@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -142,6 +143,26 @@ TEST(LinuxPlatform, CpuPercentOfABusyChildAndForgettingEndedOnes) {
   const std::uint32_t gone[] = {static_cast<std::uint32_t>(busy)};
   EXPECT_TRUE(scanner->read_details(gone).empty());  // ended between scan and detail read
   EXPECT_EQ(find(scanner->scan(), busy), nullptr);
+}
+
+// Exits 0 when a scanner limited to `limit` descriptors still reads every process.
+[[noreturn]] void scan_with_descriptor_limit(rlim_t limit) {
+  const rlimit lim{limit, limit};
+  if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) std::exit(2);
+  auto scanner = system_platform().new_full_scanner();
+  const std::size_t first = scanner->scan().size();
+  const auto& scan = scanner->scan();
+  const std::uint32_t self[] = {static_cast<std::uint32_t>(::getpid())};
+  const auto details = scanner->read_details(self);
+  const bool ok = first > limit && scan.size() > limit && find(scan, ::getpid()) != nullptr &&
+                  details.size() == 1 && !details[0].arguments.empty();
+  std::exit(ok ? 0 : 1);
+}
+
+TEST(LinuxPlatform, ReadsUnpinnedWhenOutOfDescriptors) {
+  // With too few descriptors to keep every process open, the rest are read afresh each time.
+  if (system_platform().list_processes().size() <= 100) GTEST_SKIP() << "too few processes";
+  EXPECT_EXIT(scan_with_descriptor_limit(90), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
