@@ -59,11 +59,9 @@ class Output {
 
 // The command reader thread: lines of standard input to queue items.
 void read_commands(const std::shared_ptr<CommandQueue>& queue, int fd) {
-  std::string pending;
-  char buf[65536];
-  bool eof = false;
-  auto handle_line = [&](std::string_view line) -> bool {
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  // False once reading must stop (a stream error, or the main thread is gone).
+  auto handle_line = [&](std::string_view line, bool ended_by_line_feed) -> bool {
+    if (ended_by_line_feed && !line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (!common::utf8::Valid(line)) {
       queue->push(std::string("failed reading command stream: stream did not contain valid UTF-8"));
       return false;
@@ -73,6 +71,8 @@ void read_commands(const std::shared_ptr<CommandQueue>& queue, int fd) {
     if (cmd) return queue->push(std::move(*cmd));
     return queue->push("invalid command: " + cmd.error().text());
   };
+  std::string pending;
+  char buf[65536];
   for (;;) {
     const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
@@ -80,33 +80,20 @@ void read_commands(const std::shared_ptr<CommandQueue>& queue, int fd) {
       queue->push("failed reading command stream: " + os_error_text(errno));
       break;
     }
-    if (n == 0) eof = true;
+    if (n == 0) {
+      // A last line without line feed is still a line.
+      if (!pending.empty()) handle_line(pending, false);
+      break;
+    }
     pending.append(buf, static_cast<std::size_t>(n));
     std::size_t start = 0;
     bool go_on = true;
     for (std::size_t nl; go_on && (nl = pending.find('\n', start)) != std::string::npos;
          start = nl + 1) {
-      go_on = handle_line(std::string_view(pending).substr(start, nl - start));
+      go_on = handle_line(std::string_view(pending).substr(start, nl - start), true);
     }
     if (!go_on) break;
     pending.erase(0, start);
-    if (eof) {
-      // A last line without line feed is still a line (its carriage return stays: white space).
-      if (!pending.empty()) {
-        if (!common::utf8::Valid(pending)) {
-          queue->push(
-              std::string("failed reading command stream: stream did not contain valid UTF-8"));
-        } else if (!is_blank_line(pending)) {
-          common::Result<Command> cmd = parse_command(pending);
-          if (cmd) {
-            queue->push(std::move(*cmd));
-          } else {
-            queue->push("invalid command: " + cmd.error().text());
-          }
-        }
-      }
-      break;
-    }
   }
   queue->close();
 }

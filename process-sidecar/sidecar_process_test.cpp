@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 
 #include "process-sidecar/loop.h"
 #include "process-sidecar/testing/child_process.h"
@@ -235,6 +236,28 @@ TEST(SidecarProcess, SampleNowTracksExternalProcessesAndSpacesScans) {
   EXPECT_TRUE(c["externalProcesses"].empty());
   EXPECT_TRUE(c["processes"].empty());
   EXPECT_EQ(c["inaccessibleProcessCount"], 0);
+}
+
+TEST(SidecarProcess, LabelsAndRolesFromRealArguments) {
+  // A shell started under the name "node", with an agent and a renderer flag in its arguments.
+  const auto dir = std::filesystem::path(ZF_BINARY_DIR) / ("labels-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  const auto node = dir / "node";
+  std::filesystem::create_symlink("/bin/sh", node);
+  SidecarProcess agent({node.string(), "-c", "echo up; read x", "--TYPE=Renderer", "/opt/Claude"});
+  ASSERT_EQ(agent.next_line(), "up");
+
+  SidecarProcess s(SIDECAR_BIN);
+  s.next_message();
+  s.send_line(command({{"type", "configure"}, {"rootPid", agent.pid()}, {"sampleIntervalMs", 0}}));
+  s.send_line(command({{"type", "sampleNow"}, {"requestId", "l"}}));
+  const std::string line = s.next_line().value_or("");
+  EXPECT_NE(line.find(R"("name":"node","command":"claude","electronRole":"renderer","status":)"),
+            std::string::npos)
+      << line;
+  agent.close_stdin();
+  agent.wait();
+  std::filesystem::remove_all(dir);
 }
 
 TEST(SidecarProcess, HistoryAnswersInChunksOf32) {
