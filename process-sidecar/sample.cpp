@@ -47,6 +47,8 @@ Snapshot Sampler::take_sample(const MonitorConfig& config, std::optional<std::st
   if (!tree.tracked.empty()) {
     std::vector<std::uint32_t> pids(tree.tracked.begin(), tree.tracked.end());
     if (!tree.tracked.contains(own_pid_)) pids.push_back(own_pid_);
+    // In pid order the kernel walks its process table the way the full scan just did.
+    std::sort(pids.begin(), pids.end());
     const std::vector<platform::DetailEntry> details = scanner_->read_details(pids);
 
     std::unordered_map<std::uint32_t, const platform::ScanEntry*> full;
