@@ -103,8 +103,8 @@ TEST(Context, CancelReachesDescendantsNotAncestors) {
 
 TEST(Context, TimeoutAndSleepFor) {
   RunTask([](asio::io_context& io) -> Task<void> {
+    EXPECT_TRUE(co_await SleepFor(Context::WithCancel(Context::Background()), 1ms));
     auto ctx = Context::WithTimeout(Context::Background(), io.get_executor(), 20ms);
-    EXPECT_TRUE(co_await SleepFor(ctx, 1ms));
     EXPECT_FALSE(co_await SleepFor(ctx, 10s));  // ends with the deadline, not after 10 s
     CO_ASSERT_TRUE(ctx->Done());
     EXPECT_EQ(ctx->Err()->text(), "context deadline exceeded");
