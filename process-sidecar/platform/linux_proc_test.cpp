@@ -127,13 +127,30 @@ TEST(LinuxPlatform, CpuPercentOfABusyChildAndForgettingEndedOnes) {
     volatile unsigned long spin = 0;
     for (;;) spin = spin + 1;
   }
+  using Clock = std::chrono::steady_clock;
+  auto ms_between = [](Clock::time_point a, Clock::time_point b) {
+    return std::chrono::duration<double, std::milli>(b - a).count();
+  };
   auto scanner = system_platform().new_full_scanner();
-  ASSERT_NE(find(scanner->scan(), busy), nullptr);
+  const auto t0 = Clock::now();
+  const auto scan1 = scanner->scan();
+  const ScanEntry* first = find(scan1, busy);
+  const auto t1 = Clock::now();
+  ASSERT_NE(first, nullptr);
+  const std::uint64_t cpu_before = first->cpu_time_ms;
   // The share is measured over real time; there is no event to wait for.
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  const ScanEntry* e = find(scanner->scan(), busy);
+  const auto t2 = Clock::now();
+  const auto scan2 = scanner->scan();
+  const ScanEntry* e = find(scan2, busy);
+  const auto t3 = Clock::now();
   ASSERT_NE(e, nullptr);
-  EXPECT_GT(e->cpu_percent, 30.0f);   // one core, less what a loaded machine takes
+  // However loaded the machine is, the share must agree with the CPU time the child used over
+  // the interval between the two scans (within a clock tick of 10 ms either way).
+  const double used_ms = static_cast<double>(e->cpu_time_ms - cpu_before);
+  EXPECT_GT(used_ms, 0.0);
+  EXPECT_GE(e->cpu_percent, 100.0 * (used_ms - 20.0) / ms_between(t0, t3));
+  EXPECT_LE(e->cpu_percent, 100.0 * (used_ms + 20.0) / ms_between(t1, t2));
   EXPECT_LT(e->cpu_percent, 130.0f);  // never more than the one core it can use
   EXPECT_EQ(e->state, "Run");
   EXPECT_GT(e->cpu_time_ms, 0u);
