@@ -80,6 +80,10 @@ struct Format {
   template <class S>
   consteval Format(const S& s, std::source_location where = std::source_location::current())
       : fmt(s), loc(where) {}
+  // A format text known only at run time, marked with fmt::runtime(); a bad one throws.
+  Format(decltype(fmt::runtime(std::string_view())) s,
+         std::source_location where = std::source_location::current())
+      : fmt(s), loc(where) {}
   fmt::format_string<Args...> fmt;
   std::source_location loc;
 };

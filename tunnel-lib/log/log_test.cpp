@@ -66,6 +66,8 @@ TEST_F(LogTest, LineLayoutPerLevel) {
   l->Infof("%s");  // no arguments: the text as it is
   l->Infof("{}");
   l->Info("a", 1, 2, "b", 3);  // Go's Sprint spacing
+  const std::string runtime_format = "port {}";
+  l->Errorf(fmt::runtime(runtime_format), 7000);
   l->WithPrefix("[run] [web] ").Warnf("start error: {}", "taken");
   EXPECT_EQ(out->writes, (std::vector<std::string>{
                              "2026-03-04 05:06:07.089 [I] proxy [web] started\n",
@@ -75,6 +77,7 @@ TEST_F(LogTest, LineLayoutPerLevel) {
                              "2026-03-04 05:06:07.089 [I] %s\n",
                              "2026-03-04 05:06:07.089 [I] {}\n",
                              "2026-03-04 05:06:07.089 [I] a1 2b3\n",
+                             "2026-03-04 05:06:07.089 [E] port 7000\n",
                              "2026-03-04 05:06:07.089 [W] [run] [web] start error: taken\n",
                          }));
 
