@@ -1,0 +1,488 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <string>
+#include <vector>
+
+#include "common/async/testing.h"
+#include "tunnel-lib/net/yamux/session.h"
+#include "tunnel-lib/net/yamux/testing.h"
+
+namespace trllib::yamux {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using namespace asio::experimental::awaitable_operators;
+using common::Task;
+using common::testing::RunTask;
+using testing::Pattern;
+using testing::TcpPair;
+using testing::WaitFor;
+
+// A client and a server session over loopback TCP.
+struct Sessions {
+  SessionPtr client;
+  SessionPtr server;
+  void Close() {
+    client->Close();
+    server->Close();
+  }
+};
+
+Task<Sessions> Connect(asio::io_context& io, Config ccfg = {}, Config scfg = {}) {
+  auto [a, b] = co_await TcpPair(io);
+  co_return Sessions{Session::Client(a, ccfg).value(), Session::Server(b, scfg).value()};
+}
+
+// Lets queued frames cross the wire: a ping's answer comes after everything sent before it.
+Task<void> Sync(Session& a) { EXPECT_TRUE((co_await a.Ping()).has_value()); }
+
+// A misbehaving or silent peer on the raw transport.
+struct RawPeer {
+  common::StreamPtr conn;
+
+  Task<bool> Send(Header h, std::size_t payload = 0) {
+    std::vector<std::uint8_t> buf(kHeaderSize + payload, 0xab);
+    EncodeHeader(h, buf.data());
+    co_return (co_await common::WriteAll(*conn, asio::buffer(buf))).has_value();
+  }
+  // The next frame's header, its payload skipped.
+  Task<std::optional<Header>> Next() {
+    HeaderBytes b;
+    if (!co_await common::ReadFull(*conn, asio::buffer(b))) co_return std::nullopt;
+    Header h = DecodeHeader(b.data());
+    if (h.type == FrameType::kData && h.length > 0) {
+      std::vector<std::uint8_t> skip(h.length);
+      if (!co_await common::ReadFull(*conn, asio::buffer(skip))) co_return std::nullopt;
+    }
+    co_return h;
+  }
+};
+
+TEST(Yamux, ManyConcurrentStreamsEchoTransfersFarLargerThanTheWindow) {
+  RunTask([](asio::io_context& io) -> Task<void> {
+    auto ss = co_await Connect(io);
+    common::Spawn(io.get_executor(), testing::EchoServer(ss.server));
+    constexpr int kStreams = 24;
+    int done = 0;
+    for (int i = 0; i < kStreams; ++i) {
+      asio::co_spawn(
+          io,
+          [&, i]() -> Task<void> {
+            auto s = co_await ss.client->OpenStream();
+            CO_ASSERT_TRUE(s.has_value());
+            // Sizes around frame and window boundaries, and several windows.
+            const std::size_t sizes[] = {1, 16 * 1024, 16 * 1024 + 1, 3 * 1024 * 1024 + 7};
+            const auto data = Pattern(sizes[i % 4], i);
+            auto got = co_await testing::RoundTrip(*s, data);
+            CO_ASSERT_TRUE(got.has_value());
+            EXPECT_TRUE(*got == data) << "stream " << i;
+            ++done;
+          },
+          asio::detached);
+    }
+    while (done < kStreams) co_await Sync(*ss.client);
+    co_await Sync(*ss.client);
+    // Streams closed both ways leave neither table.
+    EXPECT_EQ(ss.client->NumStreams(), 0u);
+    EXPECT_EQ(ss.server->NumStreams(), 0u);
+    ss.Close();
+  });
+}
+
+TEST(Yamux, HalfCloseLetsThePeerFinishAndLaterWritesFail) {
+  RunTask([](asio::io_context& io) -> Task<void> {
+    auto ss = co_await Connect(io);
+    auto c = (co_await ss.client->OpenStream()).value();
+    EXPECT_TRUE((co_await common::WriteAll(*c, asio::buffer("ping", 4))).has_value());
+    c->Close();
+    auto w = co_await common::WriteAll(*c, asio::buffer("x", 1));
+    CO_ASSERT_FALSE(w.has_value());
+    EXPECT_EQ(w.error().text(), "stream closed");
+
+    auto s = (co_await ss.server->AcceptStream()).value();
+    auto got = co_await testing::ReadAll(*s);  // the data, then end of stream
+    CO_ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(std::string(got->begin(), got->end()), "ping");
+    // The server's side is still open: it answers, then closes.
+    EXPECT_TRUE((co_await common::WriteAll(*s, asio::buffer("pong", 4))).has_value());
+    s->Close();
+    auto answer = co_await testing::ReadAll(*c);
+    CO_ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(std::string(answer->begin(), answer->end()), "pong");
+    co_await Sync(*ss.server);
+    EXPECT_EQ(ss.client->NumStreams(), 0u);
+    EXPECT_EQ(ss.server->NumStreams(), 0u);
+    ss.Close();
+  });
+}
+
+TEST(Yamux, ResetEndsBothDirectionsOnBothSides) {
+  RunTask([](asio::io_context& io) -> Task<void> {
+    auto ss = co_await Connect(io);
+    auto c = (co_await ss.client->OpenStream()).value();
+    EXPECT_TRUE((co_await common::WriteAll(*c, asio::buffer("x", 1))).has_value());
+    auto s = (co_await ss.server->AcceptStream()).value();
+    // A read already waiting on the client ends too.
+    std::optional<common::Result<std::size_t>> r;
+    char b[8];
+    asio::co_spawn(
+        io, [&]() -> Task<void> { r = co_await common::ReadSome(*c, asio::buffer(b)); },
+        asio::detached);
+    co_await Sync(*ss.client);
+    EXPECT_FALSE(r.has_value());
+    s->Reset();
+    co_await Sync(*ss.server);
+    CO_ASSERT_TRUE(r.has_value());
+    CO_ASSERT_FALSE(r->has_value());
+    EXPECT_EQ(r->error().text(), "connection reset");
+    auto w = co_await common::WriteAll(*c, asio::buffer("y", 1));
+    CO_ASSERT_FALSE(w.has_value());
+    EXPECT_EQ(w.error().text(), "connection reset");
+    auto sr = co_await common::ReadSome(*s, asio::buffer(b));
+    EXPECT_FALSE(sr.has_value());
+    EXPECT_EQ(ss.client->NumStreams(), 0u);
+    EXPECT_EQ(ss.server->NumStreams(), 0u);
+    ss.Close();
+  });
+}
+
+TEST(Yamux, GoAwayStopsNewStreamsButNotOpenOnes) {
+  RunTask([](asio::io_context& io) -> Task<void> {
+    auto ss = co_await Connect(io);
+    common::Spawn(io.get_executor(), testing::EchoServer(ss.server));
+    auto before = (co_await ss.client->OpenStream()).value();
+    co_await Sync(*ss.client);  // the server has seen it open
+    ss.server->GoAway();
+    co_await Sync(*ss.client);
+    auto refused = co_await ss.client->OpenStream();
+    CO_ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().text(), "remote end is not accepting connections");
+    auto got = co_await testing::RoundTrip(before, Pattern(100000, 1));
+    CO_ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->size(), 100000u);
+
+    // A stream whose SYN arrives after the receiver's go-away is refused with a reset.
+    auto ok = co_await ss.server->OpenStream();
+    CO_ASSERT_TRUE(ok.has_value());
+    ss.client->GoAway();
+    char b[4];
+    auto r = co_await common::ReadSome(**ok, asio::buffer(b));
+    CO_ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().text(), "connection reset");
+    ss.Close();
+  });
+}
+
+TEST(Yamux, PeerOverrunningTheWindowIsAProtocolError) {
+  RunTask([](asio::io_context& io) -> Task<void> {
+    auto [a, b] = co_await TcpPair(io);
+    std::vector<std::string> log;
+    Config cfg;
+    cfg.log_output = [&](std::string_view l) { log.emplace_back(l); };
+    auto server = Session::Server(b, cfg).value();
+    RawPeer peer{a};
+    // Unknown streams' window updates are ignored, pings answered.
+    EXPECT_TRUE(co_await peer.Send({0, FrameType::kWindowUpdate, 0, 99, 1000}));
+    EXPECT_TRUE(co_await peer.Send({0, FrameType::kPing, kFlagSYN, 0, 7}));
+    auto pong = co_await peer.Next();
+    CO_ASSERT_TRUE(pong.has_value());
+    EXPECT_EQ(pong->type, FrameType::kPing);
+    EXPECT_EQ(pong->flags, kFlagACK);
+    EXPECT_EQ(pong->length, 7u);
+    // Exactly the window is fine; one byte more is not.
+    EXPECT_TRUE(co_await peer.Send({0, FrameType::kData, kFlagSYN, 1, kInitialStreamWindow - 10},
+                                   kInitialStreamWindow - 10));
+    EXPECT_TRUE(co_await peer.Send({0, FrameType::kData, 0, 1, 11}, 11));
+    auto goaway = co_await peer.Next();
+    CO_ASSERT_TRUE(goaway.has_value());
+    EXPECT_EQ(goaway->type, FrameType::kGoAway);
+    EXPECT_EQ(goaway->length, static_cast<std::uint32_t>(GoAwayCode::kProtocolError));
+    EXPECT_FALSE((co_await peer.Next()).has_value());  // then the transport closes
+    EXPECT_TRUE(server->IsClosed());
+    EXPECT_EQ(server->Err()->text(), "recv window exceeded");
+    EXPECT_NE(std::find_if(log.begin(), log.end(),
+                           [](auto& l) { return l.find("receive window exceeded") != l.npos; }),
+              log.end());
+  });
+}
+
+TEST(Yamux, MalformedFramesEndTheSessionWithGoAway) {
+  struct Case {
+    const char* name;
+    Header h;
+    const char* err;
+  };
+  const Case cases[] = {
+      {"bad version", {1, FrameType::kPing, kFlagSYN, 0, 0}, "invalid protocol version"},
+      {"bad type", {0, static_cast<FrameType>(9), 0, 0, 0}, "invalid msg type"},
+      {"server's id space", {0, FrameType::kWindowUpdate, kFlagSYN, 2, 0}, "invalid stream id"},
+  };
+  for (const auto& c : cases) {
+    RunTask([&](asio::io_context& io) -> Task<void> {
+      auto [a, b] = co_await TcpPair(io);
+      auto server = Session::Server(b).value();
+      RawPeer peer{a};
+      EXPECT_TRUE(co_await peer.Send(c.h));
+      auto h = co_await peer.Next();
+      CO_ASSERT_TRUE(h.has_value());
+      EXPECT_EQ(h->type, FrameType::kGoAway) << c.name;
+      EXPECT_EQ(h->length, 1u) << c.name;
+      EXPECT_EQ(server->Err()->text(), c.err) << c.name;
+    });
+  }
+}
+
+TEST(Yamux, SenderKeepsExactlyToThePeersWindow) {
+  RunTask([](asio::io_context& io) -> Task<void> {
+    auto [a, b] = co_await TcpPair(io);
+    auto client = Session::Client(a).value();
+    RawPeer peer{b};
+    auto s = (co_await client->OpenStream()).value();
+    const auto data = Pattern(1024 * 1024, 3);
+    bool wrote = false;
+    asio::co_spawn(
+        io,
+        [&]() -> Task<void> {
+          wrote = (co_await common::WriteAll(*s, asio::buffer(data))).has_value();
+        },
+        asio::detached);
+    auto syn = co_await peer.Next();
+    CO_ASSERT_TRUE(syn.has_value());
+    EXPECT_EQ(syn->flags, kFlagSYN);
+    // Grant 100 bytes more with the ACK.
+    EXPECT_TRUE(co_await peer.Send({0, FrameType::kWindowUpdate, kFlagACK, 1, 100}));
+    std::size_t payload = 0;
+    while (payload < kInitialStreamWindow + 100) {
+      auto h = co_await peer.Next();
+      CO_ASSERT_TRUE(h.has_value());
+      CO_ASSERT_TRUE(h->type == FrameType::kData);
+      EXPECT_LE(h->length, kMaxDataFrame);
+      payload += h->length;
+    }
+    EXPECT_EQ(payload, kInitialStreamWindow + 100);
+    // Nothing more until the window opens: the ping's answer comes next.
+    EXPECT_TRUE(co_await peer.Send({0, FrameType::kPing, kFlagSYN, 0, 1}));
+    auto h = co_await peer.Next();
+    CO_ASSERT_TRUE(h.has_value());
+    EXPECT_EQ(h->type, FrameType::kPing);
+    EXPECT_FALSE(wrote);
+    EXPECT_TRUE(co_await peer.Send({0, FrameType::kWindowUpdate, 0, 1, 1000}));
+    h = co_await peer.Next();
+    CO_ASSERT_TRUE(h.has_value());
+    EXPECT_EQ(h->type, FrameType::kData);
+    EXPECT_EQ(h->length, 1000u);
+    client->Close();
+  });
+}
+
+TEST(Yamux, UnansweredKeepAliveEndsTheSessionAndItsStreams) {
+  RunTask([](asio::io_context& io) -> Task<void> {
+    auto [a, b] = co_await TcpPair(io);
+    std::vector<std::string> log;
+    Config cfg;
+    cfg.keepalive_interval = 30ms;
+    cfg.connection_write_timeout = 100ms;
+    cfg.log_output = [&](std::string_view l) { log.emplace_back(l); };
+    auto client = Session::Client(a, cfg).value();
+    auto s = (co_await client->OpenStream()).value();
+    // The peer reads everything and answers nothing.
+    asio::co_spawn(
+        io,
+        [b = b]() -> Task<void> {
+          std::vector<char> sink(4096);
+          while (co_await common::ReadSome(*b, asio::buffer(sink))) {
+          }
+        },
+        asio::detached);
+    char buf[4];
+    auto r = co_await common::ReadSome(*s, asio::buffer(buf));
+    CO_ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().text(), "session shutdown");
+    EXPECT_TRUE(client->IsClosed());
+    EXPECT_EQ(client->Err()->text(), "keepalive timeout");
+    EXPECT_TRUE(common::IsTimeout(*client->Err()));
+    EXPECT_NE(std::find(log.begin(), log.end(), "[ERR] yamux: keepalive failed: keepalive timeout"),
+              log.end());
+    auto open = co_await client->OpenStream();
+    CO_ASSERT_FALSE(open.has_value());
+    EXPECT_EQ(open.error().text(), "session shutdown");
+    b->Close();
+  });
+}
+
+TEST(Yamux, UnacknowledgedOpenEndsTheSession) {
+  RunTask([](asio::io_context& io) -> Task<void> {
+    auto [a, b] = co_await TcpPair(io);
+    Config cfg;
+    cfg.stream_open_timeout = 30ms;
+    cfg.enable_keepalive = false;
+    auto client = Session::Client(a, cfg).value();
+    auto s = co_await client->OpenStream();
+    CO_ASSERT_TRUE(s.has_value());
+    EXPECT_TRUE(co_await WaitFor(client->CloseSignal(), 5s));
+    EXPECT_EQ(client->Err()->text(), "stream open timeout");
+    b->Close();
+  });
+}
+
+TEST(Yamux, DroppedTransportEndsEveryStreamWithAnError) {
+  RunTask([](asio::io_context& io) -> Task<void> {
+    auto [a, b] = co_await TcpPair(io);
+    auto client = Session::Client(a).value();
+    auto server = Session::Server(b).value();
+    std::vector<StreamPtr> streams;
+    for (int i = 0; i < 3; ++i) streams.push_back((co_await client->OpenStream()).value());
+    // Writes blocked on the window and reads waiting for data both end.
+    const auto big = Pattern(1024 * 1024, 1);
+    int ended = 0;
+    for (auto& s : streams) {
+      asio::co_spawn(
+          io,
+          [&, s]() -> Task<void> {
+            auto w = co_await common::WriteAll(*s, asio::buffer(big));
+            EXPECT_FALSE(w.has_value());
+            ++ended;
+          },
+          asio::detached);
+      asio::co_spawn(
+          io,
+          [&, s]() -> Task<void> {
+            char c;
+            auto r = co_await common::ReadSome(*s, asio::buffer(&c, 1));
+            CO_ASSERT_FALSE(r.has_value());
+            EXPECT_EQ(r.error().text(), "session shutdown");
+            ++ended;
+          },
+          asio::detached);
+    }
+    co_await Sync(*client);
+    b->Close();  // the transport drops under the server session
+    EXPECT_TRUE(co_await WaitFor(client->CloseSignal(), 5s));
+    EXPECT_TRUE(co_await WaitFor(server->CloseSignal(), 5s));
+    asio::steady_timer t(io);
+    for (int i = 0; i < 100 && ended < 6; ++i) {
+      t.expires_after(1ms);
+      co_await t.async_wait(asio::use_awaitable);
+    }
+    EXPECT_EQ(ended, 6);
+    EXPECT_EQ(client->NumStreams(), 0u);
+  });
+}
+
+TEST(Yamux, SlowReaderStallsNeitherOtherStreamsNorGrowsItsBuffer) {
+  RunTask([](asio::io_context& io) -> Task<void> {
+    auto ss = co_await Connect(io);
+    auto slow = (co_await ss.client->OpenStream()).value();
+    const auto big = Pattern(8 * 1024 * 1024, 5);
+    bool slow_done = false;
+    asio::co_spawn(
+        io,
+        [&]() -> Task<void> {
+          EXPECT_TRUE((co_await common::WriteAll(*slow, asio::buffer(big))).has_value());
+          slow->Close();
+          slow_done = true;
+        },
+        asio::detached);
+    auto slow_peer = (co_await ss.server->AcceptStream()).value();
+    common::Spawn(io.get_executor(), testing::EchoServer(ss.server));
+
+    auto fast = (co_await ss.client->OpenStream()).value();
+    const auto data = Pattern(4 * 1024 * 1024, 6);
+    auto got = co_await testing::RoundTrip(fast, data);
+    CO_ASSERT_TRUE(got.has_value());
+    EXPECT_TRUE(*got == data);
+
+    EXPECT_FALSE(slow_done);
+    EXPECT_EQ(slow_peer->Buffered(), kInitialStreamWindow);
+    EXPECT_EQ(slow_peer->ReceiveWindowTarget(), kInitialStreamWindow);
+    // A reader that then keeps up gets everything.
+    auto all = co_await testing::ReadAll(*slow_peer);
+    CO_ASSERT_TRUE(all.has_value());
+    EXPECT_TRUE(*all == big);
+    EXPECT_TRUE(slow_done);
+    EXPECT_GT(slow_peer->ReceiveWindowTarget(), kInitialStreamWindow);
+    EXPECT_LE(slow_peer->ReceiveWindowTarget(), Config{}.max_stream_window_size);
+    ss.Close();
+  });
+}
+
+TEST(Yamux, DeadlinesTimeOutAndLeaveTheStreamUsable) {
+  RunTask([](asio::io_context& io) -> Task<void> {
+    auto ss = co_await Connect(io);
+    common::Spawn(io.get_executor(), testing::EchoServer(ss.server));
+    auto s = (co_await ss.client->OpenStream()).value();
+    char buf[4];
+    s->SetReadDeadline(std::chrono::steady_clock::now() + 20ms);
+    auto r = co_await common::ReadSome(*s, asio::buffer(buf));
+    CO_ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(common::IsTimeout(r.error()));
+    s->SetReadDeadline({});
+    EXPECT_TRUE((co_await common::WriteAll(*s, asio::buffer("abc", 3))).has_value());
+    EXPECT_TRUE((co_await common::ReadFull(*s, asio::buffer(buf, 3))).has_value());
+    EXPECT_EQ(std::string(buf, 3), "abc");
+
+    // A write waiting for the window (nobody reads the echo) times out as well.
+    auto silent = (co_await ss.client->OpenStream()).value();
+    silent->SetWriteDeadline(std::chrono::steady_clock::now() + 50ms);
+    const auto big = Pattern(4 * 1024 * 1024, 1);
+    auto w = co_await common::WriteAll(*silent, asio::buffer(big));
+    CO_ASSERT_FALSE(w.has_value());
+    EXPECT_TRUE(common::IsTimeout(w.error()));
+
+    // Cancelling a read (the losing side of ||) leaves the stream usable too.
+    asio::steady_timer t(io, 5ms);
+    auto which =
+        co_await (s->async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable)) ||
+                  t.async_wait(asio::as_tuple(asio::use_awaitable)));
+    EXPECT_EQ(which.index(), 1u);
+    EXPECT_TRUE((co_await common::WriteAll(*s, asio::buffer("de", 2))).has_value());
+    EXPECT_TRUE((co_await common::ReadFull(*s, asio::buffer(buf, 2))).has_value());
+    ss.Close();
+  });
+}
+
+TEST(Yamux, CloseTimeoutResetsAStreamThePeerNeverCloses) {
+  RunTask([](asio::io_context& io) -> Task<void> {
+    Config cfg;
+    cfg.stream_close_timeout = 30ms;
+    auto ss = co_await Connect(io, cfg);
+    auto c = (co_await ss.client->OpenStream()).value();
+    c->Close();
+    auto s = (co_await ss.server->AcceptStream()).value();
+    char b;
+    auto eof = co_await common::ReadSome(*s, asio::buffer(&b, 1));
+    CO_ASSERT_FALSE(eof.has_value());
+    EXPECT_TRUE(common::IsEOF(eof.error()));
+    // The server never closes its side: the client gives up, and both forget the stream.
+    auto r = co_await common::ReadSome(*c, asio::buffer(&b, 1));
+    CO_ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().text(), "connection reset");
+    co_await Sync(*ss.client);
+    EXPECT_EQ(ss.client->NumStreams(), 0u);
+    EXPECT_EQ(ss.server->NumStreams(), 0u);
+    ss.Close();
+  });
+}
+
+TEST(Yamux, BadConfigurationIsRefused) {
+  asio::io_context io;
+  asio::ip::tcp::socket sock(io);
+  Config cfg;
+  cfg.max_stream_window_size = 1000;
+  // The session never starts, so an unconnected socket is enough.
+  auto r = Session::Client(
+      std::make_shared<common::TcpStream>(common::TcpStream::Private{}, std::move(sock)), cfg);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().text(),
+            "invalid yamux configuration: MaxStreamWindowSize must be larger than 262144");
+  cfg = {};
+  cfg.accept_backlog = 0;
+  EXPECT_FALSE(VerifyConfig(cfg).has_value());
+  EXPECT_TRUE(VerifyConfig(Config{}).has_value());
+}
+
+}  // namespace
+}  // namespace trllib::yamux
