@@ -241,12 +241,12 @@ TEST(Yamux, SenderKeepsExactlyToThePeersWindow) {
     auto client = Session::Client(a).value();
     RawPeer peer{b};
     auto s = (co_await client->OpenStream()).value();
-    const auto data = Pattern(1024 * 1024, 3);
-    bool wrote = false;
+    // The writer outlives this task (its write fails when the session closes).
+    auto wrote = std::make_shared<bool>(false);
     asio::co_spawn(
         io,
-        [&]() -> Task<void> {
-          wrote = (co_await common::WriteAll(*s, asio::buffer(data))).has_value();
+        [s, wrote, data = Pattern(1024 * 1024, 3)]() -> Task<void> {
+          *wrote = (co_await common::WriteAll(*s, asio::buffer(data))).has_value();
         },
         asio::detached);
     auto syn = co_await peer.Next();
@@ -268,7 +268,7 @@ TEST(Yamux, SenderKeepsExactlyToThePeersWindow) {
     auto h = co_await peer.Next();
     CO_ASSERT_TRUE(h.has_value());
     EXPECT_EQ(h->type, FrameType::kPing);
-    EXPECT_FALSE(wrote);
+    EXPECT_FALSE(*wrote);
     EXPECT_TRUE(co_await peer.Send({0, FrameType::kWindowUpdate, 0, 1, 1000}));
     h = co_await peer.Next();
     CO_ASSERT_TRUE(h.has_value());
