@@ -23,6 +23,8 @@ inline constexpr std::size_t kHeaderSize = 12;
 inline constexpr std::uint32_t kInitialStreamWindow = 256 * 1024;
 // Larger payloads are split, so that control frames and other streams interleave.
 inline constexpr std::uint32_t kMaxDataFrame = 16 * 1024;
+// Consecutive frames of one stream that may leave in one write when no other frame waits.
+inline constexpr std::size_t kMaxFramesPerWrite = 4;
 
 enum class FrameType : std::uint8_t { kData = 0, kWindowUpdate = 1, kPing = 2, kGoAway = 3 };
 

@@ -382,61 +382,82 @@ Task<error_code> Session::WriteConn(common::ConstBuffers bufs) {
   co_return ec;
 }
 
-Task<error_code> Session::WriteData(Stream& s) {
-  const std::size_t n =
-      std::min<std::uint64_t>({s.write_bufs_.size(), s.send_window_, std::uint64_t{kMaxDataFrame}});
-  // Header and payload leave in one write, the payload straight from the caller's buffers.
-  std::array<asio::const_buffer, common::ConstBuffers::kMaxBuffers> parts;
-  std::size_t count = 1;
-  std::size_t left = n;
-  for (const auto& b : s.write_bufs_) {
-    if (left == 0 || count == parts.size()) break;
-    const std::size_t take = std::min(left, b.size());
-    parts[count++] = asio::const_buffer(b.data(), take);
-    left -= take;
+std::size_t Session::AppendFrames(Stream& s, std::size_t max_frames, WriteBatch& batch) {
+  auto& parts = batch.parts;
+  std::size_t sent = 0;
+  auto buf = s.write_bufs_.begin();
+  std::size_t offset = 0;  // into *buf
+  std::uint64_t window = s.send_window_;
+  for (std::size_t f = 0; f < max_frames && window > 0 && buf != s.write_bufs_.end(); ++f) {
+    // A frame needs its header and at least one payload piece.
+    if (batch.count + 2 > parts.size()) break;
+    const std::size_t header_at = batch.count++;
+    std::size_t frame = 0;
+    const std::size_t limit = std::min<std::uint64_t>(window, kMaxDataFrame);
+    while (frame < limit && buf != s.write_bufs_.end() && batch.count < parts.size()) {
+      const std::size_t take = std::min(limit - frame, buf->size() - offset);
+      parts[batch.count++] =
+          asio::const_buffer(static_cast<const char*>(buf->data()) + offset, take);
+      frame += take;
+      offset += take;
+      if (offset == buf->size()) {
+        ++buf;
+        offset = 0;
+      }
+    }
+    EncodeHeader(
+        Header{kProtoVersion, FrameType::kData, 0, s.id_, static_cast<std::uint32_t>(frame)},
+        s.data_headers_[f].data());
+    parts[header_at] = asio::buffer(s.data_headers_[f]);
+    sent += frame;
+    window -= frame;
   }
-  const std::size_t sent = n - left;
-  EncodeHeader(Header{kProtoVersion, FrameType::kData, 0, s.id_, static_cast<std::uint32_t>(sent)},
-               s.data_header_.data());
-  parts[0] = asio::buffer(s.data_header_);
   s.send_window_ -= sent;
-  s.write_on_wire_ = true;
-  auto ec = co_await WriteConn(common::ConstBuffers(parts));
-  s.write_on_wire_ = false;
-  if (ec) {
-    s.Finish(s.write_, Errc::kSessionShutdown, 0);
-  } else {
-    s.Finish(s.write_, {}, sent);
-  }
-  co_return ec;
+  return sent;
 }
 
 Task<void> Session::SendLoop(SessionPtr /*keep alive*/) {
+  // Each write carries the queued control frames first, then one data frame from each stream
+  // in turn (several frames when one stream sends alone), headers and payloads together.
+  WriteBatch& batch = batch_;
   while (!shutdown_) {
-    if (!control_.empty()) {
-      // Control frames are small: send what is queued in one write.
-      std::array<HeaderBytes, common::ConstBuffers::kMaxBuffers> batch;
-      std::array<asio::const_buffer, common::ConstBuffers::kMaxBuffers> parts;
-      std::size_t k = 0;
-      while (k < batch.size() && !control_.empty()) {
-        batch[k] = control_.front();
-        control_.pop_front();
-        parts[k] = asio::buffer(batch[k]);
-        ++k;
-      }
-      if (co_await WriteConn(common::ConstBuffers(parts))) break;
+    if (control_.empty() && send_queue_.empty()) {
+      co_await kick_.async_receive(kTuple);
       continue;
     }
-    if (!send_queue_.empty()) {
+    batch.parts = {};
+    batch.count = 0;
+    while (batch.count < batch.parts.size() / 2 && !control_.empty()) {
+      batch.control[batch.count] = control_.front();
+      control_.pop_front();
+      batch.parts[batch.count] = asio::buffer(batch.control[batch.count]);
+      ++batch.count;
+    }
+    std::size_t streams = 0;
+    while (streams < batch.data.size() && batch.count + 2 <= batch.parts.size() &&
+           !send_queue_.empty()) {
       StreamPtr s = std::move(send_queue_.front());
       send_queue_.pop_front();
       s->in_send_queue_ = false;
       if (!s->write_.handler || s->write_on_wire_ || s->send_window_ == 0) continue;
-      if (co_await WriteData(*s)) break;
-      // Back of the line behind the other streams: its next write queues it again.
-      continue;
+      const bool alone = streams == 0 && send_queue_.empty();
+      const std::size_t sent = AppendFrames(*s, alone ? kMaxFramesPerWrite : 1, batch);
+      s->write_on_wire_ = true;
+      batch.data[streams++] = {std::move(s), sent};
     }
-    co_await kick_.async_receive(kTuple);
+    const error_code ec = co_await WriteConn(common::ConstBuffers(batch.parts));
+    for (std::size_t i = 0; i < streams; ++i) {
+      // Each stream goes to the back of the line: its next write queues it again.
+      auto& [s, sent] = batch.data[i];
+      s->write_on_wire_ = false;
+      if (ec) {
+        s->Finish(s->write_, Errc::kSessionShutdown, 0);
+      } else {
+        s->Finish(s->write_, {}, sent);
+      }
+      s.reset();
+    }
+    if (ec) break;
   }
   if (final_frame_) co_await WriteConn(common::ConstBuffers(asio::buffer(*final_frame_)));
   conn_->Close();

@@ -153,7 +153,7 @@ class Stream final : public common::Stream, public std::enable_shared_from_this<
   common::Deadline write_deadline_{};
   bool write_on_wire_ = false;
   bool in_send_queue_ = false;
-  HeaderBytes data_header_{};
+  std::array<HeaderBytes, kMaxFramesPerWrite> data_headers_{};
 
   boost::asio::steady_timer open_timer_;
   boost::asio::steady_timer close_timer_;
@@ -219,7 +219,17 @@ class Session : public std::enable_shared_from_this<Session> {
   // violation.
   boost::system::error_code IncomingStream(std::uint32_t id, StreamPtr& out);
   common::Task<boost::system::error_code> WriteConn(common::ConstBuffers bufs);
-  common::Task<boost::system::error_code> WriteData(Stream& s);
+  // What one write on the transport carries.
+  struct WriteBatch {
+    std::array<boost::asio::const_buffer, common::ConstBuffers::kMaxBuffers> parts;
+    std::size_t count = 0;
+    std::array<HeaderBytes, common::ConstBuffers::kMaxBuffers / 2> control;
+    // The streams whose frames are in it, and their payload bytes.
+    std::array<std::pair<StreamPtr, std::size_t>, common::ConstBuffers::kMaxBuffers / 2> data;
+  };
+  // Adds up to `max_frames` data frames of `s`'s pending write to `batch` and takes them from
+  // its send window; returns the payload bytes added.
+  std::size_t AppendFrames(Stream& s, std::size_t max_frames, WriteBatch& batch);
 
   void QueueControl(FrameType type, std::uint16_t flags, std::uint32_t id, std::uint32_t length);
   void QueueData(const StreamPtr& s);
@@ -253,6 +263,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::deque<StreamPtr> send_queue_;
   boost::asio::experimental::channel<void(boost::system::error_code)> kick_;
   std::optional<HeaderBytes> final_frame_;  // the go-away to write before closing
+  WriteBatch batch_;                        // the writer's
 
   // Reader buffer.
   std::vector<std::uint8_t> rbuf_;
