@@ -328,48 +328,55 @@ TEST(Yamux, UnacknowledgedOpenEndsTheSession) {
   });
 }
 
-TEST(Yamux, DroppedTransportEndsEveryStreamWithAnError) {
-  RunTask([](asio::io_context& io) -> Task<void> {
-    auto [a, b] = co_await TcpPair(io);
-    auto client = Session::Client(a).value();
-    auto server = Session::Server(b).value();
-    std::vector<StreamPtr> streams;
-    for (int i = 0; i < 3; ++i) streams.push_back((co_await client->OpenStream()).value());
-    // Writes blocked on the window and reads waiting for data both end.
-    const auto big = Pattern(1024 * 1024, 1);
-    int ended = 0;
-    for (auto& s : streams) {
-      asio::co_spawn(
-          io,
-          [&, s]() -> Task<void> {
-            auto w = co_await common::WriteAll(*s, asio::buffer(big));
-            EXPECT_FALSE(w.has_value());
-            ++ended;
-          },
-          asio::detached);
-      asio::co_spawn(
-          io,
-          [&, s]() -> Task<void> {
-            char c;
-            auto r = co_await common::ReadSome(*s, asio::buffer(&c, 1));
-            CO_ASSERT_FALSE(r.has_value());
-            EXPECT_EQ(r.error().text(), "session shutdown");
-            ++ended;
-          },
-          asio::detached);
-    }
-    co_await Sync(*client);
-    b->Close();  // the transport drops under the server session
-    EXPECT_TRUE(co_await WaitFor(client->CloseSignal(), 5s));
-    EXPECT_TRUE(co_await WaitFor(server->CloseSignal(), 5s));
-    asio::steady_timer t(io);
-    for (int i = 0; i < 100 && ended < 6; ++i) {
-      t.expires_after(1ms);
-      co_await t.async_wait(asio::use_awaitable);
-    }
-    EXPECT_EQ(ended, 6);
-    EXPECT_EQ(client->NumStreams(), 0u);
-  });
+TEST(Yamux, DroppedTransportOrClosedSessionEndsEveryStreamWithAnError) {
+  for (const bool drop : {true, false}) {
+    SCOPED_TRACE(drop ? "transport dropped" : "session closed");
+    RunTask([drop](asio::io_context& io) -> Task<void> {
+      auto [a, b] = co_await TcpPair(io);
+      auto client = Session::Client(a).value();
+      auto server = Session::Server(b).value();
+      // Writes blocked on the window and reads waiting for data both end.
+      const auto big = Pattern(1024 * 1024, 1);
+      int ended = 0;
+      common::Signal all_ended;
+      auto end_one = [&] {
+        if (++ended == 6) all_ended.Close();
+      };
+      for (int i = 0; i < 3; ++i) {
+        auto s = (co_await client->OpenStream()).value();
+        asio::co_spawn(
+            io,
+            [&, s]() -> Task<void> {
+              auto w = co_await common::WriteAll(*s, asio::buffer(big));
+              EXPECT_FALSE(w.has_value());
+              end_one();
+            },
+            asio::detached);
+        asio::co_spawn(
+            io,
+            [&, s]() -> Task<void> {
+              char c;
+              auto r = co_await common::ReadSome(*s, asio::buffer(&c, 1));
+              EXPECT_FALSE(r.has_value());
+              if (!r) {
+                EXPECT_EQ(r.error().text(), "session shutdown");
+              }
+              end_one();
+            },
+            asio::detached);
+      }
+      co_await Sync(*client);
+      if (drop) {
+        b->Close();  // under the server session
+      } else {
+        client->Close();
+      }
+      EXPECT_TRUE(co_await WaitFor(client->CloseSignal(), 5s));
+      EXPECT_TRUE(co_await WaitFor(server->CloseSignal(), 5s));
+      EXPECT_TRUE(co_await WaitFor(all_ended, 5s));
+      EXPECT_EQ(client->NumStreams(), 0u);
+    });
+  }
 }
 
 TEST(Yamux, SlowReaderStallsNeitherOtherStreamsNorGrowsItsBuffer) {
