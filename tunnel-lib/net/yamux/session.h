@@ -75,6 +75,9 @@ using SessionPtr = std::shared_ptr<Session>;
 // time-out, Reset() or the end of the session. Reset() aborts both directions at once.
 // Stream operations fail with "connection reset" after a reset from either side and with
 // "session shutdown" once the session ended before the peer closed the stream.
+//
+// REQUIRES: the owner closes or resets the stream; the session keeps an unclosed stream (and
+// what it received) until the session ends.
 class Stream final : public common::Stream, public std::enable_shared_from_this<Stream> {
  public:
   struct Private {};
