@@ -176,6 +176,36 @@ TEST(Yamux, GoAwayStopsNewStreamsButNotOpenOnes) {
   });
 }
 
+TEST(Yamux, AcceptBacklogRefusesExtraStreamsAndBoundsUnacknowledgedOpens) {
+  RunTask([](asio::io_context& io) -> Task<void> {
+    Config small;
+    small.accept_backlog = 2;
+    // Nobody accepts on the server: its third stream is refused.
+    auto ss = co_await Connect(io, {}, small);
+    std::vector<StreamPtr> opened;
+    for (int i = 0; i < 3; ++i) opened.push_back((co_await ss.client->OpenStream()).value());
+    char b;
+    auto r = co_await common::ReadSome(*opened.back(), asio::buffer(&b, 1));
+    CO_ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().text(), "connection reset");
+    ss.Close();
+
+    // Two unacknowledged opens on the client: a third waits until the server accepts one.
+    ss = co_await Connect(io, small, {});
+    for (int i = 0; i < 2; ++i) EXPECT_TRUE((co_await ss.client->OpenStream()).has_value());
+    bool third = false;
+    asio::co_spawn(
+        io, [&]() -> Task<void> { third = (co_await ss.client->OpenStream()).has_value(); },
+        asio::detached);
+    co_await Sync(*ss.client);
+    EXPECT_FALSE(third);
+    EXPECT_TRUE((co_await ss.server->AcceptStream()).has_value());
+    co_await Sync(*ss.client);
+    EXPECT_TRUE(third);
+    ss.Close();
+  });
+}
+
 TEST(Yamux, PeerOverrunningTheWindowIsAProtocolError) {
   RunTask([](asio::io_context& io) -> Task<void> {
     auto [a, b] = co_await TcpPair(io);
