@@ -465,7 +465,12 @@ Task<void> Session::SendLoop(SessionPtr /*keep alive*/) {
 
 // ---- the end
 
-void Session::Close() { Shutdown(Errc::kSessionShutdown); }
+void Session::Close() {
+  Shutdown(Errc::kSessionShutdown);
+  // Also when the session already ended and its writer still tries to send a go-away over a
+  // stalled transport.
+  conn_->Close();
+}
 
 void Session::Shutdown(error_code reason, std::optional<GoAwayCode> goaway) {
   if (shutdown_) return;
