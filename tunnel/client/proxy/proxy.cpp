@@ -33,21 +33,26 @@ namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
+// An IP literal and a port as an endpoint, without allocating; none for anything else.
+std::optional<tcp::endpoint> ParseIPEndpoint(std::string_view host, std::int64_t port) {
+  // make_address wants a NUL-terminated text; IP literals are short.
+  char text[64];
+  if (port < 0 || port > 65535 || host.size() >= sizeof text) return std::nullopt;
+  std::memcpy(text, host.data(), host.size());
+  text[host.size()] = '\0';
+  boost::system::error_code ec;
+  auto ip = asio::ip::make_address(text, ec);
+  if (ec) return std::nullopt;
+  return tcp::endpoint(ip, static_cast<std::uint16_t>(port));
+}
+
 // Go's net.ResolveTCPAddr: an IP literal directly, a name through the resolver (which runs off
 // the network thread).
 Task<Result<tcp::endpoint>> ResolveTCPAddr(std::string_view host, std::int64_t port) {
   if (port < 0 || port > 65535) {
     co_return Error(JoinHostPort(host, port) + ": invalid port");
   }
-  boost::system::error_code ec;
-  // make_address wants a NUL-terminated text; hosts are short.
-  char text[256];
-  if (host.size() < sizeof text) {
-    std::memcpy(text, host.data(), host.size());
-    text[host.size()] = '\0';
-    auto ip = asio::ip::make_address(text, ec);
-    if (!ec) co_return tcp::endpoint(ip, static_cast<std::uint16_t>(port));
-  }
+  if (auto ep = ParseIPEndpoint(host, port)) co_return *ep;
   tcp::resolver resolver(co_await asio::this_coro::executor);
   auto [rec, results] =
       co_await resolver.async_resolve(std::string(host), std::to_string(port), kTuple);
@@ -62,11 +67,15 @@ Task<Result<StreamPtr>> DialTimeout(std::string_view host, std::int64_t port,
   auto ex = co_await asio::this_coro::executor;
   asio::steady_timer timer(ex, timeout);
   auto fail = [&](Error e) { return Wrap("dial tcp " + JoinHostPort(host, port), std::move(e)); };
-  // Resolution counts against the time limit too.
-  auto resolved = co_await (ResolveTCPAddr(host, port) || timer.async_wait(kTuple));
-  if (resolved.index() == 1) co_return fail(Error("i/o timeout", &common::kErrTimeout));
-  auto& ep = std::get<0>(resolved);
-  if (!ep) co_return fail(ep.error());
+  std::optional<tcp::endpoint> ep = ParseIPEndpoint(host, port);
+  if (!ep) {
+    // A name: its resolution counts against the time limit too.
+    auto resolved = co_await (ResolveTCPAddr(host, port) || timer.async_wait(kTuple));
+    if (resolved.index() == 1) co_return fail(Error("i/o timeout", &common::kErrTimeout));
+    auto& r = std::get<0>(resolved);
+    if (!r) co_return fail(r.error());
+    ep = *r;
+  }
 
   tcp::socket socket(ex);
   auto connected = co_await (socket.async_connect(*ep, kTuple) || timer.async_wait(kTuple));
@@ -84,6 +93,9 @@ std::string ErrorList(const std::vector<Error>& errors) {
   }
   return out + "]";
 }
+
+// What InWorkConn awaits when the callback has taken the connection.
+Task<void> Taken() { co_return; }
 
 using Constructor = ProxyPtr (*)(std::shared_ptr<BaseProxy>);
 
@@ -139,8 +151,9 @@ Task<void> BaseProxy::InWorkConn(StreamPtr conn, msg::StartWorkConn m) {
     std::lock_guard lock(cbMu_);
     cb = inWorkConnCallback_;
   }
-  if (cb && !(*cb)(baseCfg(), conn, m)) co_return;
-  co_await HandleTCPWorkConnection(std::move(conn), std::move(m), encryptionKey_);
+  // Not a coroutine itself: the handling's frame is the only one a work connection needs.
+  if (cb && !(*cb)(baseCfg(), conn, m)) return Taken();
+  return HandleTCPWorkConnection(std::move(conn), std::move(m), encryptionKey_);
 }
 
 Task<void> BaseProxy::HandleTCPWorkConnection(StreamPtr workConn, msg::StartWorkConn m,
@@ -240,7 +253,8 @@ ProxyPtr NewProxy(const common::ContextPtr& ctx, const config::ProxyConfigurerPt
     limiter = std::make_shared<trllib::io::Limiter>(static_cast<double>(limitBytes),
                                                     static_cast<long long>(limitBytes));
   }
-  auto it = Constructors().find(std::type_index(typeid(*cfg)));
+  const config::ProxyConfigurer& record = *cfg;
+  auto it = Constructors().find(std::type_index(typeid(record)));
   if (it == Constructors().end()) return nullptr;
   return it->second(std::make_shared<BaseProxy>(cfg, std::move(clientCfg), std::move(encryptionKey),
                                                 std::move(msgTransporter), std::move(limiter), ctx,
