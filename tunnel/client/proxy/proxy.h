@@ -34,9 +34,10 @@
 
 namespace trl::proxy {
 
-// Queues one message for the relay on the control session, without waiting (it is called with
-// a wrapper's lock held); fails once the session has stopped. The control session plugs its
-// dispatcher's send in here.
+// Queues one message for the relay on the control session, without waiting: it is called with
+// a wrapper's lock held, so it must not block, and it must keep the order of its calls (a
+// CloseProxy never overtakes the NewProxy before it). Fails once the session has stopped. The
+// control session plugs its dispatcher's send in here.
 using MessageSender = std::function<common::Result<void>(msg::MessagePtr)>;
 
 // May take over a work connection: returns true when normal handling is to continue.
