@@ -33,11 +33,11 @@ class ManagerTest : public testing::LogTest {
     testing::LogTest::TearDown();
   }
 
-  Manager& NewManager(const std::string& user = "") {
+  Manager& NewManager(const std::string& user = "", bool realClock = false) {
     auto client = std::make_shared<config::ClientCommonConfig>();
     client->User = user;
-    Manager::Options options;
-    options.clock = clock_;
+    Manager::Options options = Manager::DefaultOptions();
+    if (!realClock) options.clock = clock_;
     pm_ = std::make_unique<Manager>(
         io_.get_executor(),
         [this](msg::MessagePtr m) -> common::Result<void> {
@@ -260,6 +260,21 @@ TEST_F(ManagerTest, StatusIsACopyAndStopReportsClosed) {
   ASSERT_TRUE(std::holds_alternative<CloseProxyPayload>(events[1]));
   EXPECT_EQ(std::get<CloseProxyPayload>(events[1]).CloseProxyMsg->ProxyName, "web");
   EXPECT_FALSE(w->SetRunningStatus("", ""));
+}
+
+// The production clock: the first pass runs at once and closing ends the loop's wait at once.
+TEST_F(ManagerTest, SystemClockFirstPassAtOnceAndCloseCancelsTheWait) {
+  auto& pm = NewManager("", true);
+  pm.UpdateAll({testing::HTTPProxy("web", 8080)});
+  io_.restart();
+  while (sent_.empty()) io_.run_one();
+  EXPECT_EQ(TakeSent(), Strings{"NewProxy web"});
+  const auto start = std::chrono::steady_clock::now();
+  pm.Close();
+  io_.restart();
+  io_.run();  // returns once the status loop has ended
+  EXPECT_LT(std::chrono::steady_clock::now() - start, seconds(2));
+  EXPECT_EQ(TakeSent(), Strings{"CloseProxy web"});
 }
 
 // Work connections: closed unless the named proxy is running; a joined one outlives the
