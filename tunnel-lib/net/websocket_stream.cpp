@@ -1,0 +1,65 @@
+#include "tunnel-lib/net/websocket_stream.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/http/field.hpp>
+
+namespace trllib::net {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = boost::beast::websocket;
+using boost::system::error_code;
+
+WebSocketStream::WebSocketStream(common::StreamPtr next)
+    : next_(next), ws_(common::StreamHandle(std::move(next))) {
+  ws_.binary(true);
+  ws_.auto_fragment(false);
+  ws_.write_buffer_bytes(kWriteBufferBytes);
+  // Time limits belong to the layers below (deadlines) and to the caller.
+  ws_.set_option(websocket::stream_base::timeout{websocket::stream_base::none(),
+                                                 websocket::stream_base::none(), false});
+}
+
+common::Task<common::Result<std::shared_ptr<WebSocketStream>>> WebSocketStream::Connect(
+    common::StreamPtr next, Request request) {
+  auto ws = std::make_shared<WebSocketStream>(std::move(next));
+  ws->ws_.set_option(
+      websocket::stream_base::decorator([origin = request.origin](websocket::request_type& req) {
+        req.erase(beast::http::field::user_agent);
+        req.set(beast::http::field::origin, origin);
+      }));
+  auto [ec] = co_await ws->ws_.async_handshake(request.host, request.target,
+                                               asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return common::Error::FromCode(ec, "websocket handshake: " + ec.message());
+  co_return ws;
+}
+
+void WebSocketStream::StartRead(asio::mutable_buffer buffer, IoHandler handler) {
+  ws_.async_read_some(
+      buffer, asio::bind_executor(get_executor(),
+                                  [self = shared_from_this(), buffer, h = std::move(handler)](
+                                      error_code ec, std::size_t n) mutable {
+                                    // An empty data frame is not the end of the stream: read on.
+                                    if (!ec && n == 0 && buffer.size() != 0)
+                                      return self->StartRead(buffer, std::move(h));
+                                    if (ec == websocket::error::closed) ec = asio::error::eof;
+                                    std::move(h)(ec, n);
+                                  }));
+}
+
+void WebSocketStream::AsyncReadSome(asio::mutable_buffer buffer, IoHandler handler) {
+  StartRead(buffer, std::move(handler));
+}
+
+void WebSocketStream::AsyncWriteSome(common::ConstBuffers buffers, IoHandler handler) {
+  ws_.async_write(
+      buffers, asio::bind_executor(get_executor(),
+                                   [h = std::move(handler)](error_code ec, std::size_t n) mutable {
+                                     if (ec == websocket::error::closed) ec = asio::error::eof;
+                                     std::move(h)(ec, n);
+                                   }));
+}
+
+}  // namespace trllib::net

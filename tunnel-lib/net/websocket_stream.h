@@ -1,0 +1,52 @@
+// WebSocketStream: a Stream over a client WebSocket (RFC 6455) that runs over another Stream,
+// which it owns. Each write goes out as one masked binary frame; reads return the payload bytes
+// of incoming data frames. Ping, pong and close frames are answered inside the read path; a
+// close from the peer reads as end of stream.
+#pragma once
+
+#include <boost/beast/websocket/stream.hpp>
+#include <string>
+
+#include "common/async/stream.h"
+#include "common/async/stream_handle.h"
+#include "tunnel-lib/net/beast_handle.h"
+
+namespace trllib::net {
+
+class WebSocketStream final : public common::Stream,
+                              public std::enable_shared_from_this<WebSocketStream> {
+ public:
+  // Large enough that a whole multiplexer frame is masked and handed to TLS in one write.
+  static constexpr std::size_t kWriteBufferBytes = 64 * 1024;
+
+  struct Request {
+    std::string host;    // the "Host" header
+    std::string target;  // the request target, e.g. "/~!trl"
+    std::string origin;  // the "Origin" header
+  };
+
+  // The client handshake over `next`; on failure `next` is left for the caller to close.
+  static common::Task<common::Result<std::shared_ptr<WebSocketStream>>> Connect(
+      common::StreamPtr next, Request request);
+
+  explicit WebSocketStream(common::StreamPtr next);
+
+  executor_type get_executor() override { return next_->get_executor(); }
+  void AsyncReadSome(boost::asio::mutable_buffer buffer, IoHandler handler) override;
+  void AsyncWriteSome(common::ConstBuffers buffers, IoHandler handler) override;
+  void Close() override { next_->Close(); }
+  void SetReadDeadline(common::Deadline d) override { next_->SetReadDeadline(d); }
+  void SetWriteDeadline(common::Deadline d) override { next_->SetWriteDeadline(d); }
+  std::string LocalAddr() const override { return next_->LocalAddr(); }
+  std::string RemoteAddr() const override { return next_->RemoteAddr(); }
+
+  boost::beast::websocket::stream<common::StreamHandle>& websocket() { return ws_; }
+
+ private:
+  void StartRead(boost::asio::mutable_buffer buffer, IoHandler handler);
+
+  common::StreamPtr next_;
+  boost::beast::websocket::stream<common::StreamHandle> ws_;
+};
+
+}  // namespace trllib::net
