@@ -1,0 +1,167 @@
+// TLS and WebSocket layers against a Beast relay stub with a generated test CA.
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+
+#include "common/async/testing.h"
+#include "tunnel-lib/net/dial.h"
+#include "tunnel-lib/net/testing/relay_stub.h"
+#include "tunnel-lib/net/testing/test_pki.h"
+
+namespace trllib::net {
+namespace {
+
+namespace asio = boost::asio;
+using common::Result;
+using common::StreamPtr;
+using common::Task;
+using common::testing::RunTask;
+using testing::RelayStub;
+using testing::TestPki;
+
+class TlsWebSocket : public ::testing::Test {
+ protected:
+  void SetUp() override { TestPki::TrustOnly(pki_.caCert()); }
+
+  // The connector's layering: TLS at 100, WebSocket at 110 with the TLS server name as host.
+  static Task<Result<StreamPtr>> DialWss(const std::string& addr, const std::string& serverName) {
+    auto tls = NewSystemTLSConfig(serverName);
+    if (!tls) co_return tls.error();
+    std::vector<DialOption> opts = {WithTLSConfigAndPriority(*tls, 100),
+                                    WithAfterHook({110, DialHookWebsocket(serverName)})};
+    co_return co_await DialContext(common::Context::Background(), addr, opts);
+  }
+
+  // Writes `message` and reads an answer as long as `replySize` (default: the message's).
+  static Task<std::string> Exchange(common::Stream& s, std::string message,
+                                    std::size_t replySize = 0) {
+    if (auto w = co_await common::WriteAll(s, asio::buffer(message)); !w) co_return "write failed";
+    std::string got(replySize ? replySize : message.size(), '\0');
+    if (auto r = co_await common::ReadFull(s, asio::buffer(got)); !r) co_return r.error().text();
+    co_return got;
+  }
+
+  TestPki pki_;
+};
+
+TEST_F(TlsWebSocket, ClientHelloCarriesSniAndTheUpgradeRequestIsTheRelays) {
+  auto cert = pki_.Issue("relay", {"relay.test"});
+  RunTask([&](asio::io_context& io) -> Task<void> {
+    auto relay = RelayStub::Start(io.get_executor(), {cert, true, ""});
+    auto conn = co_await DialWss(relay->addr(), "relay.test");
+    CO_ASSERT_TRUE(conn);
+    EXPECT_EQ(co_await Exchange(**conn, "hello"), "hello");
+    // Far more than one TLS record and one WebSocket write buffer, in one write.
+    std::string big(1 << 20, '\0');
+    for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 + i / 4096);
+    EXPECT_TRUE(co_await Exchange(**conn, big) == big);
+
+    CO_ASSERT_TRUE(relay->connections().size() == 1u);
+    const auto& seen = *relay->connections()[0];
+    CO_ASSERT_TRUE(seen.firstBytes.size() >= 6u);
+    EXPECT_EQ(seen.firstBytes[0], '\x16');  // a handshake record, no 0x17 before it
+    EXPECT_EQ(seen.firstBytes[5], '\x01');  // ClientHello
+    EXPECT_EQ(seen.sni, "relay.test");
+    EXPECT_EQ(seen.target, "/~!trl");
+    EXPECT_EQ(seen.host, "relay.test");
+    EXPECT_EQ(seen.origin, "http://relay.test");
+    EXPECT_EQ(seen.version, "13");
+    EXPECT_EQ(seen.userAgent, "");
+    (*conn)->Close();
+    relay->Stop();
+  });
+}
+
+TEST_F(TlsWebSocket, PingIsAnsweredAndCloseReadsAsEndOfStream) {
+  auto cert = pki_.Issue("relay", {"relay.test"});
+  RunTask([&](asio::io_context& io) -> Task<void> {
+    auto relay = RelayStub::Start(io.get_executor(), {cert, true, ""});
+    auto conn = co_await DialWss(relay->addr(), "relay.test");
+    CO_ASSERT_TRUE(conn);
+    EXPECT_EQ(co_await Exchange(**conn, "ping", 6), "pinged");
+    EXPECT_EQ(co_await Exchange(**conn, "pong?", 8), "pong:yes");
+    std::string close = "close";
+    CO_ASSERT_TRUE(co_await common::WriteAll(**conn, asio::buffer(close)));
+    char byte;
+    auto r = co_await common::ReadSome(**conn, asio::buffer(&byte, 1));
+    CO_ASSERT_FALSE(r);
+    EXPECT_TRUE(common::IsEOF(r.error())) << r.error().text();
+    (*conn)->Close();
+    relay->Stop();
+  });
+}
+
+TEST_F(TlsWebSocket, CertificatesAreCheckedAgainstNameAndTrustStore) {
+  struct Case {
+    std::string id;
+    std::vector<std::string> names;
+    bool otherCa;
+    std::string serverName;
+    std::string error;  // empty: accepted
+    std::string sni;
+  };
+  const std::vector<Case> cases = {
+      {"other-name",
+       {"other.test"},
+       false,
+       "relay.test",
+       "tls: failed to verify certificate: hostname mismatch",
+       ""},
+      {"untrusted",
+       {"relay.test"},
+       true,
+       "relay.test",
+       "tls: failed to verify certificate: unable to get local issuer certificate",
+       ""},
+      {"ip", {"relay.test", "127.0.0.1"}, false, "127.0.0.1", "", ""},
+      {"ip-missing",
+       {"relay.test"},
+       false,
+       "127.0.0.1",
+       "tls: failed to verify certificate: IP address mismatch",
+       ""},
+  };
+  for (const Case& c : cases) {
+    auto cert = pki_.Issue(c.id, c.names, c.otherCa);
+    RunTask([&](asio::io_context& io) -> Task<void> {
+      auto relay = RelayStub::Start(io.get_executor(), {cert, true, ""});
+      auto conn = co_await DialWss(relay->addr(), c.serverName);
+      if (c.error.empty()) {
+        CO_ASSERT_TRUE(conn);
+        EXPECT_EQ(co_await Exchange(**conn, "x"), "x");
+        CO_ASSERT_TRUE(relay->connections().size() == 1u);
+        EXPECT_EQ(relay->connections()[0]->sni, c.sni) << c.id;  // no SNI for an address
+        (*conn)->Close();
+      } else {
+        CO_ASSERT_FALSE(conn);
+        EXPECT_EQ(conn.error().text(), c.error) << c.id;
+      }
+      relay->Stop();
+    });
+  }
+}
+
+TEST_F(TlsWebSocket, GatheredWritesOfSmallBuffersArriveWholeAndInOrder) {
+  auto cert = pki_.Issue("relay", {"relay.test"});
+  RunTask([&](asio::io_context& io) -> Task<void> {
+    auto relay = RelayStub::Start(io.get_executor(), {cert, false, ""});
+    auto tls = NewSystemTLSConfig("relay.test");
+    CO_ASSERT_TRUE(tls);
+    std::vector<DialOption> opts = {WithTLSConfig(*tls)};
+    auto conn = co_await DialContext(common::Context::Background(), relay->addr(), opts);
+    CO_ASSERT_TRUE(conn);
+    std::string header = "HDR:", middle(100, 'm'), payload(40000, 'p');
+    payload[39999] = 'z';
+    std::array<asio::const_buffer, 3> parts = {asio::buffer(header), asio::buffer(middle),
+                                               asio::buffer(payload)};
+    CO_ASSERT_TRUE(co_await common::WriteAll(**conn, common::ConstBuffers(parts)));
+    std::string got(header.size() + middle.size() + payload.size(), '\0');
+    CO_ASSERT_TRUE(co_await common::ReadFull(**conn, asio::buffer(got)));
+    EXPECT_TRUE(got == header + middle + payload);
+    (*conn)->Close();
+    relay->Stop();
+  });
+}
+
+}  // namespace
+}  // namespace trllib::net
