@@ -61,10 +61,11 @@ class FuzzPeer final : public common::Stream {
     const std::string text = key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
     unsigned char digest[SHA_DIGEST_LENGTH];
     SHA1(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
-    toSend_ = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-              "Sec-WebSocket-Accept: " +
-              common::base64::EncodeStd(std::string(reinterpret_cast<char*>(digest), sizeof digest)) +
-              "\r\n\r\n" + input_;
+    toSend_ =
+        "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Accept: " +
+        common::base64::EncodeStd(std::string(reinterpret_cast<char*>(digest), sizeof digest)) +
+        "\r\n\r\n" + input_;
   }
 
   asio::any_io_executor ex_;

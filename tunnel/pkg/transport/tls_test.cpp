@@ -23,8 +23,9 @@ using tn::testing::TestPki;
 // Dials the relay stub as the connector does and exchanges one message; "" when that worked,
 // else the error.
 Task<std::string> TryRelay(const std::string& addr, tn::TLSConfigPtr tls) {
-  std::vector<tn::DialOption> opts = {tn::WithTLSConfigAndPriority(tls, 100),
-                                      tn::WithAfterHook({110, tn::DialHookWebsocket("relay.test")})};
+  std::vector<tn::DialOption> opts = {
+      tn::WithTLSConfigAndPriority(tls, 100),
+      tn::WithAfterHook({110, tn::DialHookWebsocket("relay.test")})};
   auto conn = co_await tn::DialContext(common::Context::Background(), addr, opts);
   if (!conn) co_return conn.error().text();
   std::string msg = "hi", got(2, '\0');
@@ -48,7 +49,8 @@ TEST(ClientTLSConfig, FileErrors) {
   const std::vector<Case> cases = {
       {"", "", missing, "open " + missing + ": no such file or directory"},
       {"", "", noPem,
-       "failed to parse CA certificate from file \"" + noPem + "\": no valid PEM certificates found"},
+       "failed to parse CA certificate from file \"" + noPem +
+           "\": no valid PEM certificates found"},
       {noPem, noPem, "", "load client certificate " + noPem},
   };
   for (const Case& c : cases) {
