@@ -10,6 +10,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cstring>
 
+#include "tunnel-lib/net/internal/forward_handler.h"
+
 namespace trllib::net {
 
 namespace asio = boost::asio;
@@ -119,7 +121,9 @@ common::Task<common::Result<void>> TlsStream::Handshake() {
 
 void TlsStream::AsyncReadSome(asio::mutable_buffer buffer, IoHandler handler) {
   auto start = [this, buffer](IoHandler h) {
-    ssl_.async_read_some(buffer, asio::bind_executor(get_executor(), std::move(h)));
+    ssl_.async_read_some(
+        buffer,
+        asio::bind_executor(get_executor(), internal::Forward(std::move(h), shared_from_this())));
   };
   if (state_ == State::kDone && !hs_error_) return start(std::move(handler));
   AfterHandshake(
@@ -143,11 +147,14 @@ void TlsStream::AsyncWriteSome(common::ConstBuffers buffers, IoHandler handler) 
         staging_.insert(staging_.end(), p, p + n);
         if (staging_.size() == kRecordBytes) break;
       }
-      ssl_.async_write_some(asio::buffer(staging_), asio::bind_executor(ex, std::move(h)));
+      ssl_.async_write_some(
+          asio::buffer(staging_),
+          asio::bind_executor(ex, internal::Forward(std::move(h), shared_from_this())));
     } else if (buffers.count() == 0) {
       asio::post(ex, [h = std::move(h)]() mutable { std::move(h)(error_code{}, std::size_t{0}); });
     } else {
-      ssl_.async_write_some(*first, asio::bind_executor(ex, std::move(h)));
+      ssl_.async_write_some(
+          *first, asio::bind_executor(ex, internal::Forward(std::move(h), shared_from_this())));
     }
   };
   if (state_ == State::kDone && !hs_error_) return start(std::move(handler));

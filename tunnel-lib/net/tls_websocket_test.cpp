@@ -1,7 +1,11 @@
 // TLS and WebSocket layers against a Beast relay stub with a generated test CA.
 #include <gtest/gtest.h>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "common/async/testing.h"
 #include "tunnel-lib/net/dial.h"
@@ -18,6 +22,9 @@ using common::Task;
 using common::testing::RunTask;
 using testing::RelayStub;
 using testing::TestPki;
+using namespace std::chrono_literals;
+using namespace asio::experimental::awaitable_operators;
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 class TlsWebSocket : public ::testing::Test {
  protected:
@@ -87,6 +94,34 @@ TEST_F(TlsWebSocket, PingIsAnsweredAndCloseReadsAsEndOfStream) {
     CO_ASSERT_FALSE(r);
     EXPECT_TRUE(common::IsEOF(r.error())) << r.error().text();
     (*conn)->Close();
+    relay->Stop();
+  });
+}
+
+// A read that waits on a silent relay ends by deadline, and a losing side of `||` is cancelled
+// through both layers instead of keeping the race open.
+TEST_F(TlsWebSocket, DeadlinesAndCancellationReachTheSocket) {
+  auto cert = pki_.Issue("relay", {"relay.test"});
+  RunTask([&](asio::io_context& io) -> Task<void> {
+    auto relay = RelayStub::Start(io.get_executor(), {cert, true, ""});
+    for (bool byDeadline : {true, false}) {
+      auto conn = co_await DialWss(relay->addr(), "relay.test");
+      CO_ASSERT_TRUE(conn);
+      EXPECT_EQ(co_await Exchange(**conn, "warm"), "warm");
+      char buf[16];
+      if (byDeadline) {
+        (*conn)->SetReadDeadline(std::chrono::steady_clock::now() + 50ms);
+        auto r = co_await common::ReadSome(**conn, asio::buffer(buf));
+        CO_ASSERT_FALSE(r);
+        EXPECT_TRUE(common::IsTimeout(r.error())) << r.error().text();
+      } else {
+        asio::steady_timer timer(io, 50ms);
+        auto first = co_await ((*conn)->async_read_some(asio::buffer(buf), kTuple) ||
+                               timer.async_wait(kTuple));
+        EXPECT_EQ(first.index(), 1u);
+      }
+      (*conn)->Close();
+    }
     relay->Stop();
   });
 }

@@ -5,6 +5,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/field.hpp>
 
+#include "tunnel-lib/net/internal/forward_handler.h"
+
 namespace trllib::net {
 
 namespace asio = boost::asio;
@@ -37,16 +39,19 @@ common::Task<common::Result<std::shared_ptr<WebSocketStream>>> WebSocketStream::
 }
 
 void WebSocketStream::StartRead(asio::mutable_buffer buffer, IoHandler handler) {
+  auto self = shared_from_this();
   ws_.async_read_some(
-      buffer, asio::bind_executor(get_executor(),
-                                  [self = shared_from_this(), buffer, h = std::move(handler)](
-                                      error_code ec, std::size_t n) mutable {
-                                    // An empty data frame is not the end of the stream: read on.
-                                    if (!ec && n == 0 && buffer.size() != 0)
-                                      return self->StartRead(buffer, std::move(h));
-                                    if (ec == websocket::error::closed) ec = asio::error::eof;
-                                    std::move(h)(ec, n);
-                                  }));
+      buffer, asio::bind_executor(
+                  get_executor(),
+                  internal::Forward(std::move(handler), self,
+                                    [self, buffer](IoHandler h, error_code ec, std::size_t n) {
+                                      // An empty data frame is not the end of the stream.
+                                      if (!ec && n == 0 && buffer.size() != 0) {
+                                        return self->StartRead(buffer, std::move(h));
+                                      }
+                                      if (ec == websocket::error::closed) ec = asio::error::eof;
+                                      std::move(h)(ec, n);
+                                    })));
 }
 
 void WebSocketStream::AsyncReadSome(asio::mutable_buffer buffer, IoHandler handler) {
@@ -56,10 +61,13 @@ void WebSocketStream::AsyncReadSome(asio::mutable_buffer buffer, IoHandler handl
 void WebSocketStream::AsyncWriteSome(common::ConstBuffers buffers, IoHandler handler) {
   ws_.async_write(
       buffers, asio::bind_executor(get_executor(),
-                                   [h = std::move(handler)](error_code ec, std::size_t n) mutable {
-                                     if (ec == websocket::error::closed) ec = asio::error::eof;
-                                     std::move(h)(ec, n);
-                                   }));
+                                   internal::Forward(std::move(handler), shared_from_this(),
+                                                     [](IoHandler h, error_code ec, std::size_t n) {
+                                                       if (ec == websocket::error::closed) {
+                                                         ec = asio::error::eof;
+                                                       }
+                                                       std::move(h)(ec, n);
+                                                     })));
 }
 
 }  // namespace trllib::net
