@@ -57,7 +57,9 @@ std::shared_ptr<TlsStream> TlsStream::Client(common::StreamPtr next, TLSConfigPt
 }
 
 TlsStream::TlsStream(Private, common::StreamPtr next, TLSConfigPtr config)
-    : next_(next), config_(std::move(config)), ssl_(common::StreamHandle(next), *config_->ctx) {
+    : WrapperStream(next),
+      config_(std::move(config)),
+      ssl_(common::StreamHandle(next), *config_->ctx) {
   SSL* s = ssl_.native_handle();
   const std::string& name = config_->serverName;
   X509_VERIFY_PARAM* param = SSL_get0_param(s);

@@ -20,6 +20,7 @@
 
 #include "common/async/stream.h"
 #include "common/async/stream_handle.h"
+#include "tunnel-lib/net/wrapper_stream.h"
 
 namespace trllib::net {
 
@@ -36,7 +37,7 @@ std::shared_ptr<boost::asio::ssl::context> NewClientContext();
 // paths, which honour SSL_CERT_FILE and SSL_CERT_DIR).
 common::Result<TLSConfigPtr> NewSystemTLSConfig(std::string serverName);
 
-class TlsStream final : public common::Stream, public std::enable_shared_from_this<TlsStream> {
+class TlsStream final : public WrapperStream, public std::enable_shared_from_this<TlsStream> {
  public:
   static std::shared_ptr<TlsStream> Client(common::StreamPtr next, TLSConfigPtr config);
 
@@ -46,14 +47,8 @@ class TlsStream final : public common::Stream, public std::enable_shared_from_th
   // The detailed handshake error once a handshake has failed.
   std::optional<common::Error> HandshakeError() const { return hs_detail_; }
 
-  executor_type get_executor() override { return next_->get_executor(); }
   void AsyncReadSome(boost::asio::mutable_buffer buffer, IoHandler handler) override;
   void AsyncWriteSome(common::ConstBuffers buffers, IoHandler handler) override;
-  void Close() override { next_->Close(); }
-  void SetReadDeadline(common::Deadline d) override { next_->SetReadDeadline(d); }
-  void SetWriteDeadline(common::Deadline d) override { next_->SetWriteDeadline(d); }
-  std::string LocalAddr() const override { return next_->LocalAddr(); }
-  std::string RemoteAddr() const override { return next_->RemoteAddr(); }
 
   struct Private {};
   TlsStream(Private, common::StreamPtr next, TLSConfigPtr config);
@@ -66,7 +61,6 @@ class TlsStream final : public common::Stream, public std::enable_shared_from_th
   void AfterHandshake(Waiter then);
   void FinishHandshake(boost::system::error_code ec);
 
-  common::StreamPtr next_;
   TLSConfigPtr config_;
   boost::asio::ssl::stream<common::StreamHandle> ssl_;
   State state_ = State::kNone;

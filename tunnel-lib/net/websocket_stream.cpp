@@ -15,7 +15,7 @@ namespace websocket = boost::beast::websocket;
 using boost::system::error_code;
 
 WebSocketStream::WebSocketStream(common::StreamPtr next)
-    : next_(next), ws_(common::StreamHandle(std::move(next))) {
+    : WrapperStream(next), ws_(common::StreamHandle(std::move(next))) {
   ws_.binary(true);
   ws_.auto_fragment(false);
   ws_.write_buffer_bytes(kWriteBufferBytes);

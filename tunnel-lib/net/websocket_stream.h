@@ -10,10 +10,11 @@
 #include "common/async/stream.h"
 #include "common/async/stream_handle.h"
 #include "tunnel-lib/net/beast_handle.h"
+#include "tunnel-lib/net/wrapper_stream.h"
 
 namespace trllib::net {
 
-class WebSocketStream final : public common::Stream,
+class WebSocketStream final : public WrapperStream,
                               public std::enable_shared_from_this<WebSocketStream> {
  public:
   // Large enough that a whole multiplexer frame is masked and handed to TLS in one write.
@@ -31,21 +32,14 @@ class WebSocketStream final : public common::Stream,
 
   explicit WebSocketStream(common::StreamPtr next);
 
-  executor_type get_executor() override { return next_->get_executor(); }
   void AsyncReadSome(boost::asio::mutable_buffer buffer, IoHandler handler) override;
   void AsyncWriteSome(common::ConstBuffers buffers, IoHandler handler) override;
-  void Close() override { next_->Close(); }
-  void SetReadDeadline(common::Deadline d) override { next_->SetReadDeadline(d); }
-  void SetWriteDeadline(common::Deadline d) override { next_->SetWriteDeadline(d); }
-  std::string LocalAddr() const override { return next_->LocalAddr(); }
-  std::string RemoteAddr() const override { return next_->RemoteAddr(); }
 
   boost::beast::websocket::stream<common::StreamHandle>& websocket() { return ws_; }
 
  private:
   void StartRead(boost::asio::mutable_buffer buffer, IoHandler handler);
 
-  common::StreamPtr next_;
   boost::beast::websocket::stream<common::StreamHandle> ws_;
 };
 

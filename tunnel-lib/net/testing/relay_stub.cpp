@@ -16,6 +16,7 @@
 #include "common/async/task.h"
 #include "common/async/tcp_stream.h"
 #include "tunnel-lib/net/beast_handle.h"
+#include "tunnel-lib/net/wrapper_stream.h"
 
 namespace trllib::net::testing {
 
@@ -32,10 +33,9 @@ namespace {
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 // Passes reads through and keeps a copy of the first bytes.
-class RecordingStream final : public common::Stream {
+class RecordingStream final : public WrapperStream {
  public:
-  explicit RecordingStream(common::StreamPtr next) : next_(std::move(next)) {}
-  executor_type get_executor() override { return next_->get_executor(); }
+  explicit RecordingStream(common::StreamPtr next) : WrapperStream(std::move(next)) {}
   void AsyncReadSome(asio::mutable_buffer b, IoHandler h) override {
     next_->AsyncReadSome(
         b, IoHandler([this, b, h = std::move(h)](error_code ec, std::size_t n) mutable {
@@ -45,19 +45,8 @@ class RecordingStream final : public common::Stream {
           std::move(h)(ec, n);
         }));
   }
-  void AsyncWriteSome(common::ConstBuffers b, IoHandler h) override {
-    next_->AsyncWriteSome(b, std::move(h));
-  }
-  void Close() override { next_->Close(); }
-  void SetReadDeadline(common::Deadline d) override { next_->SetReadDeadline(d); }
-  void SetWriteDeadline(common::Deadline d) override { next_->SetWriteDeadline(d); }
-  std::string LocalAddr() const override { return next_->LocalAddr(); }
-  std::string RemoteAddr() const override { return next_->RemoteAddr(); }
 
   std::string recorded;
-
- private:
-  common::StreamPtr next_;
 };
 
 }  // namespace
