@@ -40,16 +40,22 @@ struct Sink {
   std::promise<std::pair<Clock::time_point, std::size_t>> done;
 };
 
-common::Task<void> PlainSink(tcp::acceptor& a, Sink& sink) {
-  auto [ec, s] = co_await a.async_accept(kTuple);
+// Reads until the end of the stream, then reports.
+template <class S>
+common::Task<void> Drain(S& s, Sink& sink) {
   std::vector<char> buf(256 * 1024);
   std::size_t total = 0;
   for (;;) {
-    auto [rec, n] = co_await s.async_read_some(asio::buffer(buf), kTuple);
+    auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), kTuple);
     total += n;
-    if (rec) break;
+    if (ec) break;
   }
   sink.done.set_value({Clock::now(), total});
+}
+
+common::Task<void> PlainSink(tcp::acceptor& a, Sink& sink) {
+  auto [ec, s] = co_await a.async_accept(kTuple);
+  co_await Drain(s, sink);
 }
 
 common::Task<void> WssSink(tcp::acceptor& a, ssl::context& ctx, Sink& sink) {
@@ -59,14 +65,7 @@ common::Task<void> WssSink(tcp::acceptor& a, ssl::context& ctx, Sink& sink) {
   co_await ws.next_layer().async_handshake(ssl::stream_base::server, kTuple);
   co_await ws.async_accept(kTuple);
   ws.read_message_max(0);
-  std::vector<char> buf(256 * 1024);
-  std::size_t total = 0;
-  for (;;) {
-    auto [rec, n] = co_await ws.async_read_some(asio::buffer(buf), kTuple);
-    total += n;
-    if (rec) break;
-  }
-  sink.done.set_value({Clock::now(), total});
+  co_await Drain(ws, sink);
 }
 
 common::Task<void> Send(std::string addr, std::vector<trllib::net::DialOption> opts,

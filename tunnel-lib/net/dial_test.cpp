@@ -209,6 +209,28 @@ TEST(DialContext, TcpConnectHonoursLocalAddressKeepAliveAndRefusal) {
     EXPECT_EQ(idle, 7200);
     (*conn)->Close();
 
+    // A name goes through the resolver and each address is tried in turn.
+    std::vector<DialOption> none;
+    auto byName =
+        co_await DialContext(common::Context::Background(),
+                             "localhost:" + std::to_string(listener.local_endpoint().port()), none);
+    CO_ASSERT_TRUE(byName);
+    (*byName)->Close();
+    boost::system::error_code v6;
+    tcp::acceptor listener6(io);
+    listener6.open(tcp::v6(), v6);
+    if (!v6) listener6.bind(tcp::endpoint(asio::ip::make_address("::1"), 0), v6);
+    if (!v6) {
+      listener6.listen();
+      auto bracketed =
+          co_await DialContext(common::Context::Background(),
+                               "[::1]:" + std::to_string(listener6.local_endpoint().port()), none);
+      CO_ASSERT_TRUE(bracketed);
+      EXPECT_EQ((*bracketed)->RemoteAddr(),
+                "[::1]:" + std::to_string(listener6.local_endpoint().port()));
+      (*bracketed)->Close();
+    }
+
     const unsigned short port = listener.local_endpoint().port();
     listener.close();
     auto refused =
