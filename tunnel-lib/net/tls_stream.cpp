@@ -53,13 +53,21 @@ common::Result<TLSConfigPtr> NewSystemTLSConfig(std::string serverName) {
 }
 
 std::shared_ptr<TlsStream> TlsStream::Client(common::StreamPtr next, TLSConfigPtr config) {
-  return std::make_shared<TlsStream>(Private{}, std::move(next), std::move(config));
+  return std::make_shared<TlsStream>(Private{}, std::move(next), std::move(config), false);
 }
 
-TlsStream::TlsStream(Private, common::StreamPtr next, TLSConfigPtr config)
+std::shared_ptr<TlsStream> TlsStream::Server(common::StreamPtr next,
+                                             std::shared_ptr<ssl::context> ctx) {
+  auto config = std::make_shared<const TLSConfig>(TLSConfig{std::move(ctx), ""});
+  return std::make_shared<TlsStream>(Private{}, std::move(next), std::move(config), true);
+}
+
+TlsStream::TlsStream(Private, common::StreamPtr next, TLSConfigPtr config, bool server)
     : WrapperStream(next),
       config_(std::move(config)),
+      server_(server),
       ssl_(common::StreamHandle(next), *config_->ctx) {
+  if (server_) return;
   SSL* s = ssl_.native_handle();
   const std::string& name = config_->serverName;
   X509_VERIFY_PARAM* param = SSL_get0_param(s);
@@ -83,7 +91,7 @@ void TlsStream::AfterHandshake(Waiter then) {
   waiters_.push_back(std::move(then));
   if (state_ == State::kRunning) return;
   state_ = State::kRunning;
-  if (config_->serverName.empty()) {
+  if (!server_ && config_->serverName.empty()) {
     // Without a name any certificate from a trusted issuer would pass.
     hs_detail_ = common::Error(
         "tls: either ServerName or InsecureSkipVerify must be specified in the tls.Config");
@@ -92,7 +100,7 @@ void TlsStream::AfterHandshake(Waiter then) {
     });
     return;
   }
-  ssl_.async_handshake(ssl::stream_base::client,
+  ssl_.async_handshake(server_ ? ssl::stream_base::server : ssl::stream_base::client,
                        [self = shared_from_this()](error_code ec) { self->FinishHandshake(ec); });
 }
 

@@ -40,6 +40,10 @@ common::Result<TLSConfigPtr> NewSystemTLSConfig(std::string serverName);
 class TlsStream final : public WrapperStream, public std::enable_shared_from_this<TlsStream> {
  public:
   static std::shared_ptr<TlsStream> Client(common::StreamPtr next, TLSConfigPtr config);
+  // The server side (the development relay and tests): `ctx` holds the certificate; the peer
+  // is verified only when `ctx` asks for it.
+  static std::shared_ptr<TlsStream> Server(common::StreamPtr next,
+                                           std::shared_ptr<boost::asio::ssl::context> ctx);
 
   // Runs the handshake now (or waits for the one under way); the error names the reason a
   // certificate was refused.
@@ -51,7 +55,7 @@ class TlsStream final : public WrapperStream, public std::enable_shared_from_thi
   void AsyncWriteSome(common::ConstBuffers buffers, IoHandler handler) override;
 
   struct Private {};
-  TlsStream(Private, common::StreamPtr next, TLSConfigPtr config);
+  TlsStream(Private, common::StreamPtr next, TLSConfigPtr config, bool server);
 
  private:
   using Waiter = boost::asio::any_completion_handler<void(boost::system::error_code)>;
@@ -62,6 +66,7 @@ class TlsStream final : public WrapperStream, public std::enable_shared_from_thi
   void FinishHandshake(boost::system::error_code ec);
 
   TLSConfigPtr config_;
+  bool server_;
   boost::asio::ssl::stream<common::StreamHandle> ssl_;
   State state_ = State::kNone;
   boost::system::error_code hs_error_;

@@ -7,10 +7,13 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "common/async/task.h"
+#include "common/async/tcp_stream.h"
 #include "common/async/testing.h"
 #include "tunnel-lib/net/dial.h"
 #include "tunnel-lib/net/testing/relay_stub.h"
 #include "tunnel-lib/net/testing/test_pki.h"
+#include "tunnel-lib/net/websocket_stream.h"
 
 namespace trllib::net {
 namespace {
@@ -195,6 +198,37 @@ TEST_F(TlsWebSocket, GatheredWritesOfSmallBuffersArriveWholeAndInOrder) {
     EXPECT_TRUE(got == header + middle + payload);
     (*conn)->Close();
     relay->Stop();
+  });
+}
+
+// The server-side layers (for the development relay) pair with the client's.
+Task<void> ServeOneEcho(asio::ip::tcp::acceptor& acceptor,
+                        std::shared_ptr<asio::ssl::context> ctx) {
+  auto [ec, socket] = co_await acceptor.async_accept(kTuple);
+  if (ec) co_return;
+  auto tls = TlsStream::Server(common::TcpStream::Create(std::move(socket)), ctx);
+  auto ws = co_await WebSocketStream::Accept(tls);
+  if (!ws) co_return;
+  char buf[64];
+  auto n = co_await common::ReadSome(**ws, asio::buffer(buf));
+  if (n) co_await common::WriteAll(**ws, asio::buffer(buf, *n));
+  (*ws)->Close();
+}
+
+TEST_F(TlsWebSocket, ServerRoleLayersPairWithTheClient) {
+  auto cert = pki_.Issue("relay", {"relay.test"});
+  RunTask([&](asio::io_context& io) -> Task<void> {
+    auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
+    ctx->use_certificate_chain_file(cert.cert);
+    ctx->use_private_key_file(cert.key, asio::ssl::context::pem);
+    asio::ip::tcp::acceptor acceptor(
+        io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    common::Spawn(io.get_executor(), ServeOneEcho(acceptor, ctx));
+    auto conn = co_await DialWss("127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()),
+                                 "relay.test");
+    CO_ASSERT_TRUE(conn);
+    EXPECT_EQ(co_await Exchange(**conn, "both roles"), "both roles");
+    (*conn)->Close();
   });
 }
 

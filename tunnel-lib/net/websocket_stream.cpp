@@ -38,6 +38,14 @@ common::Task<common::Result<std::shared_ptr<WebSocketStream>>> WebSocketStream::
   co_return ws;
 }
 
+common::Task<common::Result<std::shared_ptr<WebSocketStream>>> WebSocketStream::Accept(
+    common::StreamPtr next) {
+  auto ws = std::make_shared<WebSocketStream>(std::move(next));
+  auto [ec] = co_await ws->ws_.async_accept(asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return common::Error::FromCode(ec, "websocket accept: " + ec.message());
+  co_return ws;
+}
+
 void WebSocketStream::StartRead(asio::mutable_buffer buffer, IoHandler handler) {
   auto self = shared_from_this();
   ws_.async_read_some(

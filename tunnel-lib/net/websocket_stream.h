@@ -30,6 +30,10 @@ class WebSocketStream final : public WrapperStream,
   static common::Task<common::Result<std::shared_ptr<WebSocketStream>>> Connect(
       common::StreamPtr next, Request request);
 
+  // The server handshake over `next` (the development relay and tests).
+  static common::Task<common::Result<std::shared_ptr<WebSocketStream>>> Accept(
+      common::StreamPtr next);
+
   explicit WebSocketStream(common::StreamPtr next);
 
   void AsyncReadSome(boost::asio::mutable_buffer buffer, IoHandler handler) override;
