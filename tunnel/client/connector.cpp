@@ -1,0 +1,140 @@
+#include "tunnel/client/connector.h"
+
+#include <boost/algorithm/string/predicate.hpp>
+
+#include "tunnel-lib/net/dial.h"
+#include "tunnel-lib/net/proxy.h"
+#include "tunnel/pkg/transport/tls.h"
+#include "tunnel/pkg/util/xlog/xlog.h"
+
+namespace trl::client {
+
+namespace net = trllib::net;
+using common::Error;
+using common::Result;
+using common::StreamPtr;
+using common::Task;
+
+std::string ServerAddress(const config::ClientCommonConfig& cfg) {
+  const std::string port = std::to_string(cfg.ServerPort);
+  if (cfg.ServerAddr.find(':') != std::string::npos) return "[" + cfg.ServerAddr + "]:" + port;
+  return cfg.ServerAddr + ":" + port;
+}
+
+Task<Result<StreamPtr>> realConnect(common::ContextPtr ctx,
+                                    std::shared_ptr<const config::ClientCommonConfig> cfg) {
+  auto xl = xlog::FromContextSafe(ctx);
+  const auto& t = cfg->Transport;
+  const bool tlsEnabled = t.TLS.Enable.value_or(false);
+  net::TLSConfigPtr tls;
+  if (t.Protocol == "wss" || tlsEnabled) {
+    const std::string serverName = t.TLS.ServerName.empty() ? cfg->ServerAddr : t.TLS.ServerName;
+    auto built = transport::newClientTLSConfig(t.TLS.CertFile, t.TLS.KeyFile, t.TLS.TrustedCaFile,
+                                               serverName, t.TLS.UseSystemCa);
+    if (!built) {
+      xl->Warnf("fail to build tls configuration, err: {}", built.error().text());
+      co_return built.error();
+    }
+    tls = *built;
+  }
+  auto proxy = net::ParseProxyURL(t.ProxyURL);
+  if (!proxy) {
+    xl->Errorf("fail to parse proxy url");
+    co_return proxy.error();
+  }
+  const bool disableHeadByte = t.TLS.DisableCustomTLSFirstByte.value_or(false);
+  std::vector<net::DialOption> opts;
+  std::string network = "tcp";
+  if (t.Protocol == "wss") {
+    opts.push_back(net::WithTLSConfigAndPriority(tls, 100));
+    opts.push_back(net::WithAfterHook({110, net::DialHookWebsocket(tls ? tls->serverName : "")}));
+  } else if (t.Protocol == "websocket") {
+    opts.push_back(net::WithAfterHook({10, net::DialHookWebsocket("")}));
+    opts.push_back(
+        net::WithAfterHook({10, net::DialHookCustomTLSHeadByte(tls != nullptr, disableHeadByte)}));
+    opts.push_back(net::WithTLSConfig(tls));
+  } else {
+    opts.push_back(
+        net::WithAfterHook({10, net::DialHookCustomTLSHeadByte(tls != nullptr, disableHeadByte)}));
+    opts.push_back(net::WithTLSConfig(tls));
+    network = t.Protocol;
+  }
+  if (!t.ConnectServerLocalIP.empty()) opts.push_back(net::WithLocalAddr(t.ConnectServerLocalIP));
+  opts.push_back(net::WithProtocol(network));
+  opts.push_back(net::WithTimeout(std::chrono::seconds(t.DialServerTimeout)));
+  opts.push_back(net::WithKeepAlive(std::chrono::seconds(t.DialServerKeepAlive)));
+  opts.push_back(net::WithProxy(proxy->type, proxy->addr));
+  opts.push_back(net::WithProxyAuth(proxy->auth));
+  co_return co_await net::DialContext(ctx, ServerAddress(*cfg), opts);
+}
+
+defaultConnectorImpl::defaultConnectorImpl(common::ContextPtr ctx,
+                                           std::shared_ptr<const config::ClientCommonConfig> cfg)
+    : ctx(ctx), cfg(std::move(cfg)), dialCtx(common::Context::WithCancel(ctx)) {}
+
+ConnectorPtr NewConnector(common::ContextPtr ctx,
+                          std::shared_ptr<const config::ClientCommonConfig> cfg) {
+  return std::make_shared<defaultConnectorImpl>(std::move(ctx), std::move(cfg));
+}
+
+Task<Result<void>> defaultConnectorImpl::Open() {
+  const auto& t = cfg->Transport;
+  if (boost::iequals(t.Protocol, "quic")) {
+    co_return Error("quic transport is not available in this build");
+  }
+  if (!t.TCPMux.value_or(false)) co_return Result<void>{};
+  auto conn = co_await realConnect(dialCtx, cfg);
+  if (!conn) co_return conn.error();
+  trllib::yamux::Config mux;
+  mux.accept_backlog = 256;
+  mux.enable_keepalive = true;
+  mux.keepalive_interval = std::chrono::seconds(t.TCPMuxKeepaliveInterval);
+  mux.connection_write_timeout = std::chrono::seconds(10);
+  mux.max_stream_window_size = 6 * 1024 * 1024;
+  mux.stream_open_timeout = std::chrono::seconds(75);
+  mux.stream_close_timeout = std::chrono::seconds(300);
+  mux.log_output = [xl = xlog::FromContextSafe(ctx)](std::string_view line) {
+    xl->Tracef("{}", line);
+  };
+  auto session = trllib::yamux::Session::Client(*conn, mux);
+  if (!session) {
+    (*conn)->Close();
+    co_return session.error();
+  }
+  muxSession = *session;
+  // Close may have run while the transport was being dialled.
+  if (closeOnce.load()) muxSession->Close();
+  co_return Result<void>{};
+}
+
+Task<Result<StreamPtr>> defaultConnectorImpl::Connect() {
+  if (muxSession) {
+    auto s = co_await muxSession->OpenStream();
+    if (!s) co_return s.error();
+    co_return StreamPtr(*s);
+  }
+  co_return co_await realConnect(dialCtx, cfg);
+}
+
+Result<void> defaultConnectorImpl::Close() {
+  if (closeOnce.exchange(true)) return Result<void>{};
+  dialCtx->Cancel();
+  if (muxSession) muxSession->Close();
+  return Result<void>{};
+}
+
+Task<Result<msg::ConnPtr>> messageConnector::Connect() {
+  auto conn = co_await connector->Connect();
+  if (!conn) co_return conn.error();
+  if (wireProtocol == "v2") {
+    (*conn)->Close();
+    co_return Error("wire protocol v2 is not available in this build");
+  }
+  co_return msg::Conn::New(*conn, msg::NewV1ReadWriter(*conn));
+}
+
+MessageConnectorPtr NewMessageConnector(ConnectorPtr connector, std::string wireProtocol) {
+  return std::make_shared<messageConnector>(std::move(connector), std::move(wireProtocol));
+}
+
+}  // namespace trl::client

@@ -1,0 +1,85 @@
+// The tunnel client's view of the server transport: one session per login (a multiplexed
+// transport connection, or nothing when multiplexing is off), a new stream per Connect, and
+// Close. MessageConnector frames each new stream with the message framing of the configured
+// wire protocol.
+//
+// Connect may be called from several tasks at once; Close may race with it and acts once.
+// Closing ends the session, which ends the control stream and every work stream, and aborts a
+// dial that is still under way.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <string>
+
+#include "common/async/context.h"
+#include "common/async/stream.h"
+#include "tunnel-lib/net/yamux/session.h"
+#include "tunnel/pkg/config/v1/client.h"
+#include "tunnel/pkg/msg/conn.h"
+
+namespace trl::client {
+
+class Connector {
+ public:
+  virtual ~Connector() = default;
+  // Prepares the session to the relay. On failure the connection it made is closed.
+  virtual common::Task<common::Result<void>> Open() = 0;
+  // One new stream to the relay.
+  virtual common::Task<common::Result<common::StreamPtr>> Connect() = 0;
+  // Ends the session; always succeeds and is harmless to repeat.
+  virtual common::Result<void> Close() = 0;
+};
+using ConnectorPtr = std::shared_ptr<Connector>;
+
+class defaultConnectorImpl final : public Connector {
+ public:
+  defaultConnectorImpl(common::ContextPtr ctx,
+                       std::shared_ptr<const config::ClientCommonConfig> cfg);
+
+  common::Task<common::Result<void>> Open() override;
+  common::Task<common::Result<common::StreamPtr>> Connect() override;
+  common::Result<void> Close() override;
+
+ private:
+  common::ContextPtr ctx;
+  std::shared_ptr<const config::ClientCommonConfig> cfg;
+  trllib::yamux::SessionPtr muxSession;
+  std::atomic<bool> closeOnce{false};
+  // Child of ctx for the dials of this connector; Close cancels it.
+  common::ContextPtr dialCtx;
+};
+
+ConnectorPtr NewConnector(common::ContextPtr ctx,
+                          std::shared_ptr<const config::ClientCommonConfig> cfg);
+
+class MessageConnector {
+ public:
+  virtual ~MessageConnector() = default;
+  virtual common::Task<common::Result<msg::ConnPtr>> Connect() = 0;
+  virtual common::Result<void> Close() = 0;
+};
+using MessageConnectorPtr = std::shared_ptr<MessageConnector>;
+
+class messageConnector final : public MessageConnector {
+ public:
+  messageConnector(ConnectorPtr connector, std::string wireProtocol)
+      : connector(std::move(connector)), wireProtocol(std::move(wireProtocol)) {}
+  common::Task<common::Result<msg::ConnPtr>> Connect() override;
+  common::Result<void> Close() override { return connector->Close(); }
+
+ private:
+  ConnectorPtr connector;
+  std::string wireProtocol;
+};
+
+MessageConnectorPtr NewMessageConnector(ConnectorPtr connector, std::string wireProtocol);
+
+// One transport connection to the relay with the layers the configuration selects.
+common::Task<common::Result<common::StreamPtr>> realConnect(
+    common::ContextPtr ctx, std::shared_ptr<const config::ClientCommonConfig> cfg);
+
+// "[addr]:port" when the address contains a colon (IPv6), else "addr:port".
+std::string ServerAddress(const config::ClientCommonConfig& cfg);
+
+}  // namespace trl::client

@@ -1,0 +1,193 @@
+// The connector against a relay stand-in built from the server roles of the same layers:
+// TLS, WebSocket and a yamux server session that echoes every stream.
+#include "tunnel/client/connector.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "common/async/task.h"
+#include "common/async/tcp_stream.h"
+#include "common/async/testing.h"
+#include "tunnel-lib/net/testing/test_pki.h"
+#include "tunnel-lib/net/tls_stream.h"
+#include "tunnel-lib/net/websocket_stream.h"
+
+namespace trl::client {
+namespace {
+
+namespace asio = boost::asio;
+namespace net = trllib::net;
+using asio::ip::tcp;
+using common::Task;
+using common::testing::RunTask;
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+// Accepts transport connections, runs a yamux server session on each and echoes its streams.
+class MuxRelay {
+ public:
+  MuxRelay(asio::io_context& io, const net::testing::KeyPair& cert)
+      : acceptor_(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)),
+        ctx_(std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server)) {
+    ctx_->use_certificate_chain_file(cert.cert);
+    ctx_->use_private_key_file(cert.key, asio::ssl::context::pem);
+    common::Spawn(io.get_executor(), Accept(this));
+  }
+  unsigned short port() const { return acceptor_.local_endpoint().port(); }
+  int transports = 0;
+  std::vector<trllib::yamux::SessionPtr> sessions;
+  void Stop() {
+    acceptor_.close();
+    for (auto& s : sessions) s->Close();
+  }
+
+ private:
+  static Task<void> Accept(MuxRelay* self) {
+    for (;;) {
+      auto [ec, socket] = co_await self->acceptor_.async_accept(kTuple);
+      if (ec) co_return;
+      ++self->transports;
+      auto tls = net::TlsStream::Server(common::TcpStream::Create(std::move(socket)), self->ctx_);
+      auto ws = co_await net::WebSocketStream::Accept(tls);
+      if (!ws) continue;
+      auto session = trllib::yamux::Session::Server(*ws);
+      if (!session) continue;
+      self->sessions.push_back(*session);
+      common::Spawn(self->acceptor_.get_executor(), Serve(*session));
+    }
+  }
+  static Task<void> Serve(trllib::yamux::SessionPtr session) {
+    for (;;) {
+      auto s = co_await session->AcceptStream();
+      if (!s) co_return;
+      common::Spawn((*s)->get_executor(), Echo(*s));
+    }
+  }
+  static Task<void> Echo(common::StreamPtr s) {
+    char buf[4096];
+    for (;;) {
+      auto n = co_await common::ReadSome(*s, asio::buffer(buf));
+      if (!n) break;
+      if (!co_await common::WriteAll(*s, asio::buffer(buf, *n))) break;
+    }
+    s->Close();
+  }
+  tcp::acceptor acceptor_;
+  std::shared_ptr<asio::ssl::context> ctx_;
+};
+
+std::shared_ptr<config::ClientCommonConfig> WssConfig(unsigned short port) {
+  auto cfg = std::make_shared<config::ClientCommonConfig>();
+  cfg->ServerAddr = "127.0.0.1";
+  cfg->ServerPort = port;
+  cfg->Transport.Protocol = "wss";
+  cfg->Transport.TLS.Enable = true;
+  cfg->Transport.TLS.UseSystemCa = true;
+  cfg->Transport.TLS.ServerName = "relay.test";
+  cfg->Complete();
+  cfg->Transport.ProxyURL.clear();
+  return cfg;
+}
+
+Task<std::string> Echoed(common::Stream& s, std::string text) {
+  if (!co_await common::WriteAll(s, asio::buffer(text))) co_return "write failed";
+  std::string got(text.size(), '\0');
+  if (auto r = co_await common::ReadFull(s, asio::buffer(got)); !r) co_return r.error().text();
+  co_return got;
+}
+
+TEST(Connector, WssCarriesEveryStreamInOneSessionAndCloseEndsThem) {
+  net::testing::TestPki pki;
+  auto cert = pki.Issue("relay", {"relay.test"});
+  net::testing::TestPki::TrustOnly(pki.caCert());
+  RunTask([&](asio::io_context& io) -> Task<void> {
+    MuxRelay relay(io, cert);
+    auto connector = NewConnector(common::Context::Background(), WssConfig(relay.port()));
+    auto opened = co_await connector->Open();
+    CO_ASSERT_TRUE(opened);
+    auto control = co_await connector->Connect();
+    auto work = co_await connector->Connect();
+    CO_ASSERT_TRUE(control && work);
+    EXPECT_EQ(co_await Echoed(**control, "login"), "login");
+    EXPECT_EQ(co_await Echoed(**work, "work"), "work");
+    EXPECT_EQ(relay.transports, 1);
+
+    EXPECT_TRUE(connector->Close());
+    EXPECT_TRUE(connector->Close());
+    char byte;
+    for (auto* s : {&*control, &*work}) {
+      auto r = co_await common::ReadSome(**s, asio::buffer(&byte, 1));
+      EXPECT_FALSE(r);
+    }
+    auto late = co_await connector->Connect();
+    EXPECT_FALSE(late);
+    relay.Stop();
+  });
+}
+
+// A relay that accepts and never answers the handshake cannot hold up Close.
+TEST(Connector, CloseAbortsAnOpenThatIsStillDialling) {
+  RunTask([](asio::io_context& io) -> Task<void> {
+    tcp::acceptor silent(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    tcp::socket held(io);
+    silent.async_accept(held, [](boost::system::error_code) {});
+    auto connector =
+        NewConnector(common::Context::Background(), WssConfig(silent.local_endpoint().port()));
+    asio::steady_timer later(io, std::chrono::milliseconds(100));
+    later.async_wait([connector](boost::system::error_code) { connector->Close(); });
+    const auto start = std::chrono::steady_clock::now();
+    auto r = co_await connector->Open();
+    CO_ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "context canceled");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  });
+}
+
+TEST(Connector, SettingsThatFailBeforeAnyConnection) {
+  RunTask([](asio::io_context& io) -> Task<void> {
+    tcp::acceptor listener(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    struct Case {
+      std::string protocol, proxyURL, want;
+    };
+    const std::vector<Case> cases = {
+        {"wss", "ftp://127.0.0.1:1", "ProxyType must be http, https, socks5 or ntlm, not [ftp]"},
+        {"wss", "://bad", "parse \"://bad\": missing protocol scheme"},
+        {"kcp", "", "unsupport protocol: kcp"},
+        {"QUIC", "", "quic transport is not available in this build"},
+    };
+    for (const Case& c : cases) {
+      auto cfg = WssConfig(listener.local_endpoint().port());
+      cfg->Transport.Protocol = c.protocol;
+      cfg->Transport.ProxyURL = c.proxyURL;
+      auto connector = NewConnector(common::Context::Background(), cfg);
+      auto r = co_await connector->Open();
+      CO_ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().text(), c.want);
+      connector->Close();
+    }
+    listener.non_blocking(true);
+    boost::system::error_code ec;
+    listener.accept(ec);
+    EXPECT_EQ(ec, asio::error::would_block);
+  });
+}
+
+TEST(Connector, ServerAddressPutsIPv6InBrackets) {
+  config::ClientCommonConfig cfg;
+  cfg.ServerPort = 7000;
+  for (const auto& [addr, want] :
+       std::vector<std::pair<std::string, std::string>>{{"relay.test", "relay.test:7000"},
+                                                        {"10.0.0.1", "10.0.0.1:7000"},
+                                                        {"::1", "[::1]:7000"},
+                                                        {"2001:db8::7", "[2001:db8::7]:7000"}}) {
+    cfg.ServerAddr = addr;
+    EXPECT_EQ(ServerAddress(cfg), want);
+  }
+}
+
+}  // namespace
+}  // namespace trl::client
