@@ -9,6 +9,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -19,6 +20,8 @@
 #include "tunnel/pkg/msg/conn.h"
 
 namespace trl::client {
+
+using ClientCommonConfigPtr = std::shared_ptr<const config::ClientCommonConfig>;
 
 class Connector {
  public:
@@ -31,6 +34,9 @@ class Connector {
   virtual common::Result<void> Close() = 0;
 };
 using ConnectorPtr = std::shared_ptr<Connector>;
+// Makes the connector of one login attempt; the service's default is NewConnector.
+using ConnectorCreator =
+    std::function<ConnectorPtr(common::ContextPtr ctx, ClientCommonConfigPtr cfg)>;
 
 class defaultConnectorImpl final : public Connector {
  public:
