@@ -226,6 +226,7 @@ common::Result<std::shared_ptr<Control>> Control::NewControl(common::ContextPtr 
     if (auto c = weak.lock()) c->handlePong(std::move(m));
   });
   ctl->pm = pmCreator(ProxyManagerArgs{
+      .ex = ex,
       .ctx = ctl->ctx,
       .msgTransporter = ctl->msgTransporter,
       .clientCfg = ctl->sessionCtx->Common,

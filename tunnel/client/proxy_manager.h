@@ -5,6 +5,7 @@
 // Implementations are thread-safe; every call comes from the network thread's tasks.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -53,6 +54,7 @@ class ProxyManager {
 using ProxyManagerPtr = std::shared_ptr<ProxyManager>;
 
 struct ProxyManagerArgs {
+  boost::asio::any_io_executor ex;  // the network thread, for the manager's tasks
   common::ContextPtr ctx;
   transport::MessageTransporterPtr msgTransporter;
   std::shared_ptr<const config::ClientCommonConfig> clientCfg;

@@ -1,0 +1,74 @@
+// Test parts for the tunnel client: a log capture on the process-wide logger, a proxy manager
+// stand-in that registers its proxies through the transporter, and configuration helpers.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "tunnel-lib/log/log.h"
+#include "tunnel/client/proxy_manager.h"
+#include "tunnel/client/testing/relay_stub.h"
+#include "tunnel/pkg/config/v1/client.h"
+#include "tunnel/pkg/config/v1/proxy.h"
+
+namespace trl::client::testing {
+
+inline constexpr char kToken[] = "test-token";
+
+// Collects the tunnel client's log lines while it lives and notifies on each.
+class LogCapture {
+ public:
+  explicit LogCapture(Notifier& n);
+  ~LogCapture();
+  std::vector<std::string> Lines() const;
+  // Lines containing `text`.
+  int Count(std::string_view text) const;
+
+ private:
+  class Sink;
+  std::shared_ptr<Sink> sink_;
+  std::shared_ptr<trllib::log::Logger> previous_;
+};
+
+// Registers each proxy with a NewProxy carrying the wire name, follows the relay's answers and
+// keeps the work connections it gets.
+class FakeProxyManager final : public ProxyManager {
+ public:
+  FakeProxyManager(ProxyManagerArgs args, Notifier& n) : args_(std::move(args)), n_(n) {}
+
+  void UpdateAll(const std::vector<config::ProxyConfigurerPtr>& proxyCfgs) override;
+  common::Result<void> StartProxy(const std::string& name, const std::string& remoteAddr,
+                                  const std::string& serverRespErr) override;
+  void HandleWorkConn(const std::string& name, msg::ConnPtr workConn,
+                      const msg::StartWorkConn& m) override;
+  std::optional<WorkingStatus> GetProxyStatus(const std::string& name) override;
+  void SetInWorkConnCallback(InWorkConnCallback) override {}
+  void Close() override;
+
+  std::vector<std::string> updates;  // names of each UpdateAll, joined by ","
+  std::vector<std::string> handed;   // proxy names of the work connections kept
+  std::vector<msg::ConnPtr> workConns;
+  std::vector<std::string> refused;  // names without a proxy (connection closed)
+  bool closed = false;
+
+ private:
+  ProxyManagerArgs args_;
+  Notifier& n_;
+  std::map<std::string, WorkingStatus> status_;
+};
+
+// The managers made so far, newest last.
+struct ManagerLog {
+  std::vector<std::shared_ptr<FakeProxyManager>> managers;
+  ProxyManagerCreator Creator(Notifier& n);
+};
+
+// A common configuration for the stub: plain TCP, yamux, the test token and the connector's
+// login metadata; login-fail-exit off.
+config::ClientCommonConfig StubCommon(unsigned short port);
+config::ProxyConfigurerPtr HTTPProxy(const std::string& name, const std::string& domain);
+
+}  // namespace trl::client::testing
