@@ -4,6 +4,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
@@ -80,6 +81,19 @@ std::string_view LoginVersion() { return common::build::kTunnelClientVersion; }
 common::Task<common::Result<SessionContextPtr>> controlSessionDialer::Dial(
     std::string previousRunID) const {
   ConnectorPtr connector = connectorCreator(ctx, common);
+  // The service's end aborts a dial in progress (a relay that never answers the login included);
+  // the close runs on the network thread whatever thread cancels.
+  auto ex = co_await boost::asio::this_coro::executor;
+  struct AbortOnDone {
+    common::Signal& done;
+    std::uint64_t id;
+    ~AbortOnDone() { done.RemoveOnClose(id); }
+  } abort{ctx->DoneSignal(), ctx->DoneSignal().OnClose([ex, weak = std::weak_ptr(connector)] {
+            boost::asio::post(ex, [weak] {
+              if (auto c = weak.lock()) c->Close();
+            });
+          })};
+
   if (auto r = co_await connector->Open(); !r) co_return r.error();
 
   auto connected = co_await connector->Connect();

@@ -170,8 +170,14 @@ common::Task<std::optional<common::Error>> Service::loopLoginUntilSuccess(
         proxies = proxyCfgs;
         visitors = visitorCfgs;
       }
-      (*newCtl)->Run(proxies, visitors);
       std::unique_lock lock(ctlMu);
+      // A login that completes after the service stopped must not leave a live session.
+      if (ctx->Done()) {
+        lock.unlock();
+        (*newCtl)->Close();
+        co_return StepResult{.done = true};
+      }
+      (*newCtl)->Run(proxies, visitors);
       old = std::move(ctl);
       ctl = *newCtl;
       if (old) old->Close();
