@@ -60,14 +60,14 @@ struct Fixture {
   }
 };
 
+// Closes the service and the relay at the end of each test.
 template <class Body>
 void RunFixture(Body body) {
-  common::testing::RunTask([&](boost::asio::io_context& io) -> common::Task<void> {
-    Fixture f(io);
+  testing::RunFixture<Fixture>([&body](Fixture& f) -> common::Task<void> {
     co_await body(f);
     if (f.svc) {
       f.svc->Close();
-      if (f.result || f.svc) co_await f.WaitEnded();
+      if (!f.ended.IsClosed()) co_await f.WaitEnded();
     }
     f.relay->Stop();
   });

@@ -2,6 +2,11 @@
 // stand-in that registers its proxies through the transporter, and configuration helpers.
 #pragma once
 
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <exception>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -70,5 +75,22 @@ struct ManagerLog {
 // login metadata; login-fail-exit off.
 config::ClientCommonConfig StubCommon(unsigned short port);
 config::ProxyConfigurerPtr HTTPProxy(const std::string& name, const std::string& domain);
+
+// Runs `body(fixture)` on a fresh io_context until every task has ended; the fixture outlives
+// them all, so tasks still winding down after the body may use it.
+template <class Fixture, class Body>
+void RunFixture(Body body) {
+  boost::asio::io_context io;
+  Fixture f(io);
+  bool finished = false;
+  std::exception_ptr error;
+  boost::asio::co_spawn(io, body(f), [&](std::exception_ptr e) {
+    finished = true;
+    error = e;
+  });
+  io.run();
+  if (error) std::rethrow_exception(error);
+  ASSERT_TRUE(finished) << "the test task never finished";
+}
 
 }  // namespace trl::client::testing
