@@ -183,6 +183,16 @@ common::Task<common::Result<void>> Dispatcher::Send(msg::MessagePtr m) {
   co_return common::Result<void>();
 }
 
+common::Result<void> Dispatcher::SendNow(msg::MessagePtr m) {
+  if (stopCh.IsClosed()) return ErrEOF();
+  if (sendCh.try_send(boost::system::error_code{}, m)) return {};
+  common::Spawn(rw->get_executor(),
+                [](std::shared_ptr<Dispatcher> self, msg::MessagePtr m) -> common::Task<void> {
+                  (void)co_await self->Send(std::move(m));
+                }(shared_from_this(), std::move(m)));
+  return {};
+}
+
 void Dispatcher::Stop() {
   if (!stopCh.Close()) return;
   rw->SetReadDeadline(std::chrono::steady_clock::now());
@@ -243,6 +253,12 @@ common::Result<std::shared_ptr<Control>> Control::NewControl(common::ContextPtr 
       .ex = ex,
       .ctx = ctl->ctx,
       .msgTransporter = ctl->msgTransporter,
+      .sendNow =
+          [weak = std::weak_ptr(ctl->msgDispatcher)](msg::MessagePtr m) -> common::Result<void> {
+        auto d = weak.lock();
+        if (!d) return ErrEOF();
+        return d->SendNow(std::move(m));
+      },
       .clientCfg = ctl->sessionCtx->Common,
       .encryptionKey = std::string(ctl->sessionCtx->Auth->EncryptionKey()),
       .udpPacketCodec = ctl->sessionCtx->UDPPacketCodec,

@@ -77,6 +77,9 @@ class Dispatcher : public std::enable_shared_from_this<Dispatcher>,
   void Run();
   // Queues one message; fails with EOF once the dispatcher is stopped.
   common::Task<common::Result<void>> Send(msg::MessagePtr m) override;
+  // Queues one message without waiting: at once when it fits, otherwise on a task of its own
+  // (in order behind the others). Fails with EOF once the dispatcher is stopped.
+  common::Result<void> SendNow(msg::MessagePtr m);
   // REQUIRES: called before Run.
   void RegisterHandler(std::string_view typeName, Handler handler);
   // Closes when the read loop has ended.

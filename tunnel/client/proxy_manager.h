@@ -57,11 +57,16 @@ struct ProxyManagerArgs {
   boost::asio::any_io_executor ex;  // the network thread, for the manager's tasks
   common::ContextPtr ctx;
   transport::MessageTransporterPtr msgTransporter;
+  // Queues a message for the relay without waiting; fails once the session has stopped.
+  std::function<common::Result<void>(msg::MessagePtr)> sendNow;
   std::shared_ptr<const config::ClientCommonConfig> clientCfg;
   std::string encryptionKey;
   std::string udpPacketCodec;
 };
 
 using ProxyManagerCreator = std::function<ProxyManagerPtr(ProxyManagerArgs args)>;
+
+// The tunnel client's proxy manager (one trl::proxy::Manager per session).
+ProxyManagerPtr NewDefaultProxyManager(ProxyManagerArgs args);
 
 }  // namespace trl::client

@@ -44,6 +44,7 @@ std::optional<WorkingStatus> StatusExporter::GetProxyStatus(const std::string& n
 common::Result<ServicePtr> NewService(ServiceOptions options) {
   if (auto r = options.Common.Complete(); !r) return r.error();
   if (!options.ConnectorCreator) options.ConnectorCreator = NewConnector;
+  if (!options.ProxyManagerCreator) options.ProxyManagerCreator = NewDefaultProxyManager;
 
   auto auth = auth::BuildClientAuth(&options.Common.Auth);
   if (!auth) return auth.error();

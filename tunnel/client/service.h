@@ -38,7 +38,7 @@ struct ServiceOptions {
   // None: NewConnector.
   client::ConnectorCreator ConnectorCreator;
   InWorkConnCallback HandleWorkConnCb;
-  // Makes the proxy manager of each control session. Required.
+  // Makes the proxy manager of each control session. None: NewDefaultProxyManager.
   client::ProxyManagerCreator ProxyManagerCreator;
 };
 

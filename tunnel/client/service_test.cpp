@@ -4,9 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 
 #include "common/async/task.h"
+#include "common/async/tcp_stream.h"
 #include "common/async/testing.h"
 #include "tunnel/client/testing/harness.h"
 #include "tunnel/pkg/config/source/source.h"
@@ -36,13 +39,15 @@ struct Fixture {
     common = testing::StubCommon(relay->port());
   }
 
+  bool realManager = false;  // the tunnel client's own proxy manager instead of the fake
+
   void Make(std::vector<config::ProxyConfigurerPtr> proxies = {HTTPProxy("web", "a.test")}) {
     auto source = std::make_shared<config::ConfigSource>();
     (void)source->ReplaceAll(proxies, {});
     ServiceOptions o;
     o.Common = common;
     o.ConfigSourceAggregator = std::make_shared<config::Aggregator>(source);
-    o.ProxyManagerCreator = managers.Creator(n);
+    if (!realManager) o.ProxyManagerCreator = managers.Creator(n);
     svc = NewService(std::move(o)).value();
   }
   void Run() {
@@ -196,6 +201,55 @@ TEST(ServiceTest, GracefulCloseBeforeRunStopsAtOnce) {
     CO_ASSERT_TRUE(f.result && !f.result->has_value());
     EXPECT_TRUE(common::IsCanceled(f.result->error())) << f.result->error().text();
     EXPECT_TRUE(f.relay->logins.empty());
+  });
+}
+
+// A local origin that answers one request per connection.
+common::Task<void> ServeOrigin(std::shared_ptr<boost::asio::ip::tcp::acceptor> acceptor,
+                               std::shared_ptr<int> served) {
+  for (;;) {
+    auto [ec, socket] =
+        co_await acceptor->async_accept(boost::asio::as_tuple(boost::asio::use_awaitable));
+    if (ec) co_return;
+    auto s = common::TcpStream::Create(std::move(socket));
+    std::string req(18, '\0');
+    if (!(co_await common::ReadFull(*s, boost::asio::buffer(req)))) co_return;
+    const std::string resp = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+    (void)co_await common::WriteAll(*s, boost::asio::buffer(resp));
+    ++*served;
+    s->Close();
+  }
+}
+
+TEST(ServiceTest, WithTheRealProxyManagerRequestsReachTheOriginAcrossAKilledSession) {
+  RunFixture([](Fixture& f) -> common::Task<void> {
+    auto acceptor = std::make_shared<boost::asio::ip::tcp::acceptor>(
+        f.io, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+    auto served = std::make_shared<int>(0);
+    common::Spawn(f.io.get_executor(), ServeOrigin(acceptor, served));
+    auto proxy = HTTPProxy("web", "a.test");
+    proxy->GetBaseConfig().LocalPort = acceptor->local_endpoint().port();
+    f.realManager = true;
+    f.Make({proxy});
+    f.Run();
+
+    for (int session = 1; session <= 2; ++session) {
+      CO_ASSERT_TRUE(
+          co_await f.Wait([&] { return f.logs.Count("[web] start proxy success") == session; }));
+      EXPECT_EQ(f.svc->getProxyStatus("web")->Phase, "running");
+      const std::size_t before = f.relay->workStreams.size();
+      CO_ASSERT_TRUE(f.relay->SendToClient(std::make_shared<msg::ReqWorkConn>()));
+      CO_ASSERT_TRUE(co_await f.Wait([&] { return f.relay->workStreams.size() == before + 1; }));
+      auto work = f.relay->workStreams.back();
+      const std::string req = "GET / HTTP/1.1\r\n\r\n";
+      CO_ASSERT_TRUE((co_await common::WriteAll(*work, boost::asio::buffer(req))).has_value());
+      std::string resp(40, '\0');
+      CO_ASSERT_TRUE((co_await common::ReadFull(*work, boost::asio::buffer(resp))).has_value());
+      EXPECT_EQ(resp, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+      EXPECT_EQ(*served, session);
+      if (session == 1) f.relay->KillSession();
+    }
+    acceptor->close();
   });
 }
 
