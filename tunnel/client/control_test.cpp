@@ -7,10 +7,12 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
 
 #include "common/async/task.h"
 #include "common/async/tcp_stream.h"
 #include "common/async/testing.h"
+#include "tunnel-lib/net/testing/test_pki.h"
 #include "tunnel/client/service.h"
 #include "tunnel/client/testing/harness.h"
 #include "tunnel/pkg/config/source/source.h"
@@ -73,6 +75,46 @@ TEST(DialTest, LoginCarriesTheClientsFactsAndTheStreamIsEncryptedAfterIt) {
 
     (*session)->Conn->Close();
     (*session)->Connector->Close();
+    f.relay->Stop();
+  });
+}
+
+TEST(DialTest, TheConnectorsTransportTlsWebSocketAndYamuxToATrustedRelay) {
+  trllib::net::testing::TestPki pki;
+  trllib::net::testing::TestPki::TrustOnly(pki.caCert());
+  auto cert = pki.Issue("relay", {"relay.test"});
+  common::testing::RunTask([&](boost::asio::io_context& io) -> common::Task<void> {
+    DialFixture f(io);
+    f.relay->tls =
+        std::make_shared<boost::asio::ssl::context>(boost::asio::ssl::context::tls_server);
+    f.relay->tls->use_certificate_chain_file(cert.cert);
+    f.relay->tls->use_private_key_file(cert.key, boost::asio::ssl::context::pem);
+    // The connector's settings: "wss", system trust store, the relay's name.
+    auto c = testing::StubCommon(f.relay->port());
+    c.Transport.Protocol = "wss";
+    c.Transport.TLS.Enable = true;
+    c.Transport.TLS.UseSystemCa = true;
+    c.Transport.TLS.ServerName = "relay.test";
+    (void)c.Complete();
+    f.dialer.common = std::make_shared<const config::ClientCommonConfig>(c);
+    auto session = co_await f.dialer.Dial("");
+    CO_ASSERT_TRUE(session.has_value());
+    EXPECT_EQ((*session)->RunID, "run-1");
+    // A second stream of the same session for a work connection.
+    auto work = co_await (*session)->Connector->Connect();
+    CO_ASSERT_TRUE(work.has_value());
+    CO_ASSERT_TRUE((co_await (*work)->WriteMsg(msg::NewWorkConn{})).has_value());
+    CO_ASSERT_TRUE(
+        co_await f.relay->Changed().WaitFor([&] { return f.relay->newWorkConns.size() == 1; }, 5s));
+    (*session)->Connector->Close();
+    (*session)->Connector->Close();  // harmless twice
+
+    // A relay whose name differs is refused.
+    c.Transport.TLS.ServerName = "other.test";
+    f.dialer.common = std::make_shared<const config::ClientCommonConfig>(c);
+    auto refused = co_await f.dialer.Dial("");
+    EXPECT_FALSE(refused.has_value());
+    EXPECT_EQ(f.relay->logins.size(), 1u);
     f.relay->Stop();
   });
 }

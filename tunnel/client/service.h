@@ -78,7 +78,7 @@ class Service : public std::enable_shared_from_this<Service> {
 
   // The proxy's status in the live session; none before the first login.
   std::optional<WorkingStatus> getProxyStatus(const std::string& name);
-  StatusExporter GetStatusExporter() { return StatusExporter(shared_from_this()); }
+  client::StatusExporter StatusExporter() { return client::StatusExporter(shared_from_this()); }
 
   // The run id of the last successful login.
   std::string RunID() const;

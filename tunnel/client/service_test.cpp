@@ -98,12 +98,33 @@ TEST(ServiceTest, ConfigurationGivenBeforeTheFirstLoginIsWhatTheFirstSessionRuns
   });
 }
 
+TEST(ServiceTest, UpdateConfigSourceReloadsThroughTheSourceAndFailsAfterClose) {
+  RunFixture([](Fixture& f) -> common::Task<void> {
+    f.Make();
+    f.Run();
+    CO_ASSERT_TRUE(co_await f.Wait([&] { return f.relay->newProxies.size() == 1; }));
+    auto disabled = HTTPProxy("off", "d.test");
+    disabled->GetBaseConfig().Enabled = false;
+    auto r = f.svc->UpdateConfigSource(f.common, {HTTPProxy("web4", "e.test"), disabled}, {});
+    CO_ASSERT_TRUE(r.has_value());
+    CO_ASSERT_TRUE(co_await f.Wait([&] { return f.relay->newProxies.size() == 2; }));
+    EXPECT_EQ(f.relay->newProxies[1].ProxyName, "web4");
+    EXPECT_EQ(f.managers.managers.at(0)->updates.back(), "web4");
+
+    f.svc->Close();
+    CO_ASSERT_TRUE(co_await f.WaitEnded());
+    r = f.svc->UpdateConfigSource(f.common, {}, {});
+    CO_ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().text(), "config source is not available");
+  });
+}
+
 TEST(ServiceTest, KilledSessionLeadsToANewLoginOfferingThePreviousRunID) {
   RunFixture([](Fixture& f) -> common::Task<void> {
     f.Make();
     f.Run();
     CO_ASSERT_TRUE(co_await f.Wait([&] { return f.logs.Count("[web] start proxy success") == 1; }));
-    EXPECT_EQ(f.svc->getProxyStatus("web")->Phase, "running");
+    EXPECT_EQ(f.svc->StatusExporter().GetProxyStatus("web")->Phase, "running");
     f.relay->KillSession();
     CO_ASSERT_TRUE(co_await f.Wait([&] { return f.logs.Count("[web] start proxy success") == 2; }));
     CO_ASSERT_TRUE(f.relay->logins.size() == 2);

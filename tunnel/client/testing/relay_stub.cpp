@@ -7,6 +7,8 @@
 #include "common/async/task.h"
 #include "common/async/tcp_stream.h"
 #include "tunnel-lib/crypto/crypto.h"
+#include "tunnel-lib/net/tls_stream.h"
+#include "tunnel-lib/net/websocket_stream.h"
 #include "tunnel/pkg/msg/ctl.h"
 
 namespace trl::client::testing {
@@ -77,7 +79,17 @@ common::Task<void> RelayStub::AcceptLoop(std::shared_ptr<RelayStub> self) {
 
 common::Task<void> RelayStub::Serve(std::shared_ptr<RelayStub> self,
                                     boost::asio::ip::tcp::socket socket) {
-  auto mux = trllib::yamux::Session::Server(common::TcpStream::Create(std::move(socket))).value();
+  common::StreamPtr transport = common::TcpStream::Create(std::move(socket));
+  if (tls) {
+    auto ws = co_await trllib::net::WebSocketStream::Accept(
+        trllib::net::TlsStream::Server(transport, tls));
+    if (!ws) {
+      transport->Close();
+      co_return;
+    }
+    transport = *ws;
+  }
+  auto mux = trllib::yamux::Session::Server(transport).value();
   all_.push_back(mux);
   auto ctl = co_await mux->AcceptStream();
   if (!ctl) co_return;

@@ -6,6 +6,7 @@
 
 #include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -43,6 +44,8 @@ class RelayStub : public std::enable_shared_from_this<RelayStub> {
   unsigned short port() const { return port_; }
 
   // ---- knobs ----
+  // When set, the relay speaks TLS with this context and a WebSocket inside it ("wss").
+  std::shared_ptr<boost::asio::ssl::context> tls;
   std::string loginError;           // the LoginResp carries this error
   bool holdLoginResp = false;       // never answer the Login
   bool pongAfterLogin = false;      // an encrypted Pong right behind the LoginResp
