@@ -1,0 +1,580 @@
+#include "tools/devrelay/devrelay.h"
+
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+#include <cstdio>
+#include <fstream>
+
+#include "common/async/task.h"
+#include "common/async/tcp_stream.h"
+#include "tools/devrelay/token_codec.h"
+
+namespace devrelay {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace ssl = asio::ssl;
+using asio::ip::tcp;
+using common::Error;
+using common::Result;
+using common::Task;
+using nlohmann::json;
+
+namespace {
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::string_view kRoutePath = "/zorvel-farhop/v1/connector";
+constexpr std::string_view kRelayPath = "/~!trl";
+constexpr auto kHandshakeTime = std::chrono::seconds(30);
+constexpr auto kIdleTime = std::chrono::seconds(120);
+
+std::string RandomHex(std::size_t bytes) {
+  std::string raw(bytes, '\0');
+  RAND_bytes(reinterpret_cast<unsigned char*>(raw.data()), static_cast<int>(bytes));
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : raw) {
+    out += kDigits[c >> 4];
+    out += kDigits[c & 15];
+  }
+  return out;
+}
+
+// A version 4 UUID in lower case.
+std::string RandomTunnelId() {
+  std::string h = RandomHex(16);
+  h[12] = '4';
+  h[16] = "89ab"[h[16] % 4];
+  return h.substr(0, 8) + "-" + h.substr(8, 4) + "-" + h.substr(12, 4) + "-" + h.substr(16, 4) +
+         "-" + h.substr(20);
+}
+
+bool SameSecret(const std::string& a, const std::string& b) {
+  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+// "ID,SECRET,HOSTNAME,ORIGIN"; missing or empty id and secret are made up.
+Tunnel ParseTunnel(std::string_view spec) {
+  std::vector<std::string> parts;
+  for (;;) {
+    const auto comma = spec.find(',');
+    parts.emplace_back(spec.substr(0, comma));
+    if (comma == std::string_view::npos || parts.size() == 4) break;
+    spec = spec.substr(comma + 1);
+  }
+  parts.resize(4);
+  return Tunnel{parts[0], parts[1], parts[2], parts[3]};
+}
+
+// Keeps a connection in the relay's table while its task runs, so Stop() can close it.
+class Tracked {
+ public:
+  Tracked(std::map<std::uint64_t, std::function<void()>>& table, std::uint64_t& next,
+          std::function<void()> closer)
+      : table_(table), id_(next++) {
+    table_.emplace(id_, std::move(closer));
+  }
+  Tracked(const Tracked&) = delete;
+  Tracked& operator=(const Tracked&) = delete;
+  ~Tracked() { table_.erase(id_); }
+
+ private:
+  std::map<std::uint64_t, std::function<void()>>& table_;
+  std::uint64_t id_;
+};
+
+}  // namespace
+
+const char kUsage[] =
+    "usage: devrelay --state DIR [--edge ADDR] [--public ADDR] [--admin ADDR] [--host NAME]\n"
+    "                [--tunnel ID,SECRET,HOSTNAME,ORIGIN]...\n"
+    "  ADDR is a loopback IP and port (port 0: any free port); default 127.0.0.1:0.\n"
+    "  --host names the edge in minted tokens and the certificate (default 127.0.0.1).\n"
+    "  An empty ID or SECRET in --tunnel is made up; an empty HOSTNAME means no route yet.\n"
+    "  Prints one JSON line with the actual addresses and tunnels, also kept in\n"
+    "  DIR/devrelay.json.\n";
+
+Result<Options> ParseOptions(const std::vector<std::string>& args) {
+  Options o;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    std::string name = args[i];
+    std::optional<std::string> value;
+    if (auto eq = name.find('='); eq != std::string::npos) {
+      value = name.substr(eq + 1);
+      name.resize(eq);
+    }
+    auto next = [&]() -> Result<std::string> {
+      if (value) return Result<std::string>(boost::system::in_place_value, *value);
+      if (i + 1 >= args.size()) return Error("flag needs an argument: " + name);
+      return Result<std::string>(boost::system::in_place_value, args[++i]);
+    };
+    std::string* target = nullptr;
+    if (name == "--state") target = &o.state_dir;
+    if (name == "--edge") target = &o.edge_listen;
+    if (name == "--public") target = &o.public_listen;
+    if (name == "--admin") target = &o.admin_listen;
+    if (name == "--host") target = &o.host;
+    if (target != nullptr) {
+      auto v = next();
+      if (!v) return v.error();
+      *target = *v;
+    } else if (name == "--tunnel") {
+      auto v = next();
+      if (!v) return v.error();
+      o.tunnels.push_back(ParseTunnel(*v));
+    } else {
+      return Error("unknown argument: " + args[i]);
+    }
+  }
+  if (o.state_dir.empty()) return Error("--state is required");
+  if (o.host.empty()) return Error("--host must not be empty");
+  return o;
+}
+
+Result<std::unique_ptr<DevRelay>> DevRelay::Create(asio::io_context& io, Options options) {
+  auto certs = WriteTestCertificates(options.state_dir, options.host);
+  if (!certs) return certs.error();
+  ssl::context tls(ssl::context::tls_server);
+  boost::system::error_code ec;
+  tls.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
+                      ssl::context::no_sslv3 | ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1,
+                  ec);
+  if (!ec) tls.use_certificate_chain_file(certs->server_cert, ec);
+  if (!ec) tls.use_private_key_file(certs->server_key, ssl::context::pem, ec);
+  if (ec) return Error::FromCode(ec, "devrelay TLS: " + ec.message());
+  auto relay = std::make_unique<DevRelay>(Private{}, io, std::move(options), std::move(*certs),
+                                          std::move(tls));
+  for (const auto& [addr, acceptor] : {std::pair{&relay->options_.edge_listen, &relay->edge_},
+                                       std::pair{&relay->options_.public_listen, &relay->public_},
+                                       std::pair{&relay->options_.admin_listen, &relay->admin_}}) {
+    auto a = ListenLoopback(io.get_executor(), *addr);
+    if (!a) return a.error();
+    *acceptor = std::move(*a);
+  }
+  for (auto t : relay->options_.tunnels) relay->AddTunnel(std::move(t));
+  return relay;
+}
+
+DevRelay::DevRelay(Private, asio::io_context& io, Options options, CertFiles certs,
+                   ssl::context tls)
+    : io_(io),
+      options_(std::move(options)),
+      certs_(std::move(certs)),
+      tls_(std::move(tls)),
+      edge_(io),
+      public_(io),
+      admin_(io),
+      state_(io.get_executor()) {}
+
+DevRelay::~DevRelay() = default;
+
+void DevRelay::Start() {
+  auto spawn = [this](tcp::acceptor& acceptor, Task<void> (DevRelay::*serve)(tcp::socket)) {
+    common::Spawn(io_.get_executor(), AcceptLoop(acceptor, [this, serve](tcp::socket s) {
+                    if (!stopped_) common::Spawn(io_.get_executor(), (this->*serve)(std::move(s)));
+                  }));
+  };
+  spawn(edge_, &DevRelay::ServeEdge);
+  spawn(public_, &DevRelay::ServePublic);
+  spawn(admin_, &DevRelay::ServeAdmin);
+}
+
+void DevRelay::Stop() {
+  if (stopped_) return;
+  stopped_ = true;
+  boost::system::error_code ec;
+  edge_.close(ec);
+  public_.close(ec);
+  admin_.close(ec);
+  state_.counters.Stop();
+  const auto closers = closers_;
+  for (const auto& [id, close] : closers) close();
+}
+
+std::string DevRelay::Edge() const {
+  const auto port = std::to_string(edge_.local_endpoint().port());
+  if (options_.host.find(':') != std::string::npos) return "[" + options_.host + "]:" + port;
+  return options_.host + ":" + port;
+}
+
+json DevRelay::TunnelInfo(const Tunnel& t) const {
+  json j = TunnelJson(t);
+  j["token"] = EncodeToken(t.id, t.secret, Edge());
+  return j;
+}
+
+json DevRelay::Info() const {
+  json tunnels = json::array();
+  for (const auto& [id, t] : state_.tunnels) tunnels.push_back(TunnelInfo(t));
+  return {{"edge", Edge()},
+          {"edgeListen", common::EndpointText(edge_.local_endpoint())},
+          {"public", common::EndpointText(public_.local_endpoint())},
+          {"admin", common::EndpointText(admin_.local_endpoint())},
+          {"host", options_.host},
+          {"stateDir", options_.state_dir},
+          {"caFile", certs_.ca_cert},
+          {"tunnels", tunnels}};
+}
+
+Result<void> DevRelay::WriteInfoFile() const {
+  const std::string path = options_.state_dir + "/devrelay.json";
+  const std::string tmp = path + ".tmp";
+  {
+    std::ofstream out(tmp, std::ios::trunc);
+    out << Info().dump() << "\n";
+    if (!out) return Error("cannot write " + tmp);
+  }
+  if (std::rename(tmp.c_str(), path.c_str()) != 0) return Error("cannot write " + path);
+  return {};
+}
+
+Tunnel& DevRelay::AddTunnel(Tunnel t) {
+  if (t.id.empty()) t.id = RandomTunnelId();
+  auto [it, added] = state_.tunnels.try_emplace(t.id, t);
+  if (!added) {
+    // An update changes only what it names, so a test can move a route alone.
+    if (!t.secret.empty()) it->second.secret = t.secret;
+    it->second.hostname = t.hostname;
+    it->second.origin = t.origin;
+    it->second.gone = false;
+  } else if (it->second.secret.empty()) {
+    it->second.secret = RandomHex(16);
+  }
+  return it->second;
+}
+
+// ---- edge port: route API and relay ----
+
+Task<void> DevRelay::ServeEdge(tcp::socket socket) {
+  beast::ssl_stream<beast::tcp_stream> stream(beast::tcp_stream(std::move(socket)), tls_);
+  Tracked tracked(closers_, next_closer_, [&stream] { stream.next_layer().close(); });
+  state_.counters.Bump("edgeConnections");
+  stream.next_layer().expires_after(kHandshakeTime);
+  auto [hec] = co_await stream.async_handshake(ssl::stream_base::server, kTuple);
+  if (hec) co_return;
+  beast::flat_buffer buffer;
+  for (;;) {
+    stream.next_layer().expires_after(kIdleTime);
+    http::request_parser<http::string_body> parser;
+    parser.body_limit(1 << 20);
+    auto [rec, rn] = co_await http::async_read(stream, buffer, parser, kTuple);
+    if (rec) co_return;
+    Request req = parser.release();
+    if (PathOf(req.target()) == kRelayPath) {
+      Response res = ErrorResponse(req, http::status::service_unavailable, "relay not running");
+      res.keep_alive(false);
+      co_await http::async_write(stream, res, kTuple);
+      break;
+    }
+    EdgeAnswer answer = RouteAnswer(req);
+    if (answer.cut_after) {
+      // The header promises the whole body; the connection ends inside it.
+      http::response_serializer<http::string_body> sr(answer.res);
+      sr.split(true);
+      co_await http::async_write_header(stream, sr, kTuple);
+      const auto& body = answer.res.body();
+      co_await asio::async_write(
+          stream, asio::buffer(body.data(), std::min(*answer.cut_after, body.size())), kTuple);
+      break;
+    }
+    const bool keep = answer.res.keep_alive();
+    auto [wec, wn] = co_await http::async_write(stream, answer.res, kTuple);
+    if (wec || !keep) break;
+  }
+  stream.next_layer().expires_after(std::chrono::seconds(5));
+  co_await stream.async_shutdown(kTuple);
+}
+
+DevRelay::EdgeAnswer DevRelay::RouteAnswer(const Request& req) {
+  if (PathOf(req.target()) != kRoutePath) {
+    return {ErrorResponse(req, http::status::not_found, "not found"), {}};
+  }
+  if (req.method() != http::verb::get) {
+    return {ErrorResponse(req, http::status::method_not_allowed, "method not allowed"), {}};
+  }
+  state_.counters.Bump("edgeRequests");
+  const std::string_view auth = req[http::field::authorization];
+  state_.last_authorization = std::string(auth);
+
+  std::optional<TokenFields> token;
+  if (auth.substr(0, 7) == "Bearer ") token = DecodeToken(auth.substr(7));
+  const Tunnel* tunnel = nullptr;
+  if (token) {
+    auto it = state_.tunnels.find(token->tunnel_id);
+    if (it != state_.tunnels.end()) tunnel = &it->second;
+  }
+  int status = 200;
+  json body;
+  if (!token) {
+    status = 401, body = {{"error", "missing or malformed connector token"}};
+  } else if (tunnel == nullptr) {
+    status = 404, body = {{"error", "Tunnel not found"}};
+  } else if (tunnel->gone) {
+    status = 410, body = {{"error", "Tunnel deleted"}};
+  } else if (!SameSecret(tunnel->secret, token->secret)) {
+    status = 403, body = {{"error", "Invalid tunnel secret"}};
+  } else if (tunnel->hostname.empty()) {
+    status = 409, body = {{"error", "the tunnel has no route yet"}};
+  } else {
+    body = {{"tunnelId", tunnel->id}, {"hostname", tunnel->hostname}, {"origin", tunnel->origin}};
+  }
+
+  std::optional<std::size_t> cut_after;
+  std::optional<std::string> raw;
+  if (auto script = state_.edge.Take()) {
+    if (script->status) status = *script->status;
+    if (script->route) {
+      body = *script->route;
+    } else if (status == 200 && !body.contains("hostname")) {
+      body = {{"tunnelId", token ? token->tunnel_id : ""},
+              {"hostname", tunnel ? tunnel->hostname : ""},
+              {"origin", tunnel ? tunnel->origin : ""}};
+    }
+    if (script->pad_bytes > 0 && body.is_object()) {
+      body["padding"] = std::string(script->pad_bytes, 'x');
+    }
+    raw = script->body;
+    cut_after = script->cut_after;
+  }
+  Response res(static_cast<http::status>(status), req.version());
+  res.set(http::field::server, "devrelay");
+  res.set(http::field::content_type, "application/json");
+  res.keep_alive(req.keep_alive() && !cut_after);
+  res.body() = raw ? *raw : body.dump();
+  res.prepare_payload();
+  return {std::move(res), cut_after};
+}
+
+// ---- public entry ----
+
+Task<void> DevRelay::ServePublic(tcp::socket socket) {
+  beast::tcp_stream stream(std::move(socket));
+  Tracked tracked(closers_, next_closer_, [&stream] { stream.close(); });
+  beast::flat_buffer buffer;
+  for (;;) {
+    stream.expires_after(kIdleTime);
+    http::request_parser<http::string_body> parser;
+    parser.body_limit(1 << 20);
+    auto [rec, rn] = co_await http::async_read(stream, buffer, parser, kTuple);
+    if (rec) break;
+    Request req = parser.release();
+    Response res = PublicAnswer(req);
+    const bool keep = res.keep_alive();
+    auto [wec, wn] = co_await http::async_write(stream, res, kTuple);
+    if (wec || !keep) break;
+  }
+  boost::system::error_code ec;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+}
+
+Response DevRelay::PublicAnswer(const Request& req) {
+  state_.counters.Bump("publicRequests");
+  const std::string host = HostOf(req);
+  for (const auto& [id, t] : state_.tunnels) {
+    if (!t.gone && !t.hostname.empty() && t.hostname == host) {
+      return TextResponse(req, http::status::bad_gateway, "no session for " + host + "\n",
+                          "text/plain");
+    }
+  }
+  return TextResponse(req, http::status::not_found, "unknown host " + host + "\n", "text/plain");
+}
+
+// ---- admin API ----
+
+Task<void> DevRelay::ServeAdmin(tcp::socket socket) {
+  beast::tcp_stream stream(std::move(socket));
+  Tracked tracked(closers_, next_closer_, [&stream] { stream.close(); });
+  beast::flat_buffer buffer;
+  for (;;) {
+    http::request_parser<http::string_body> parser;
+    parser.body_limit(1 << 20);
+    auto [rec, rn] = co_await http::async_read(stream, buffer, parser, kTuple);
+    if (rec) break;
+    Request req = parser.release();
+    Response res = co_await AdminAnswer(req);
+    const bool keep = res.keep_alive();
+    auto [wec, wn] = co_await http::async_write(stream, res, kTuple);
+    if (wec || !keep) break;
+  }
+  boost::system::error_code ec;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+}
+
+namespace {
+
+std::optional<int> CountOf(const json& body) {
+  if (!body.contains("count")) return 0;
+  if (!body["count"].is_number_integer()) return std::nullopt;
+  return body["count"].get<int>();
+}
+
+json RecordedJson(const Recorded& r) {
+  json out = {{"count", r.count}, {"atMs", r.at_ms}};
+  auto parsed = json::parse(r.body, nullptr, false);
+  out["body"] = parsed.is_discarded() ? json(r.body) : parsed;
+  return out;
+}
+
+}  // namespace
+
+Task<Response> DevRelay::AdminAnswer(const Request& req) {
+  const std::string path(PathOf(req.target()));
+  const auto method = req.method();
+  json body = json::object();
+  if (!req.body().empty()) {
+    body = json::parse(req.body(), nullptr, false);
+    if (body.is_discarded() || !body.is_object()) {
+      co_return ErrorResponse(req, http::status::bad_request, "body is not a JSON object");
+    }
+  }
+  using V = http::verb;
+  if (method == V::get && path == "/info") co_return JsonResponse(req, http::status::ok, Info());
+  if (method == V::get && path == "/counters") {
+    co_return JsonResponse(req, http::status::ok, state_.counters.All());
+  }
+  if (method == V::get && path == "/wait") {
+    const auto name = QueryParam(req.target(), "counter");
+    if (!name || name->empty()) {
+      co_return ErrorResponse(req, http::status::bad_request, "counter is required");
+    }
+    std::int64_t above = 0;
+    std::int64_t timeout_ms = 10000;
+    try {
+      if (auto a = QueryParam(req.target(), "above")) above = std::stoll(*a);
+      if (auto t = QueryParam(req.target(), "timeoutMs")) timeout_ms = std::stoll(*t);
+    } catch (const std::exception&) {
+      co_return ErrorResponse(req, http::status::bad_request, "above and timeoutMs are numbers");
+    }
+    const auto value =
+        co_await state_.counters.WaitAbove(*name, above, std::chrono::milliseconds(timeout_ms));
+    co_return JsonResponse(req, value > above ? http::status::ok : http::status::request_timeout,
+                           {{"counter", *name}, {"value", value}});
+  }
+  if (path == "/tunnels" && method == V::get) {
+    json out = json::array();
+    for (const auto& [id, t] : state_.tunnels) out.push_back(TunnelInfo(t));
+    co_return JsonResponse(req, http::status::ok, out);
+  }
+  if (path == "/tunnels" && method == V::post) {
+    Tunnel t;
+    for (auto [key, field] : {std::pair{"tunnelId", &t.id}, std::pair{"secret", &t.secret},
+                              std::pair{"hostname", &t.hostname}, std::pair{"origin", &t.origin}}) {
+      if (!body.contains(key)) continue;
+      if (!body[key].is_string()) {
+        co_return ErrorResponse(req, http::status::bad_request,
+                                std::string(key) + " must be a string");
+      }
+      *field = body[key].get<std::string>();
+    }
+    const Tunnel& added = AddTunnel(std::move(t));
+    (void)WriteInfoFile();
+    co_return JsonResponse(req, http::status::ok, TunnelInfo(added));
+  }
+  if (path.rfind("/tunnels/", 0) == 0 && method == V::delete_) {
+    auto it = state_.tunnels.find(path.substr(9));
+    if (it == state_.tunnels.end()) {
+      co_return ErrorResponse(req, http::status::not_found, "no such tunnel");
+    }
+    it->second.gone = true;
+    co_return JsonResponse(req, http::status::ok, TunnelInfo(it->second));
+  }
+  if (path == "/edge" && method == V::get) {
+    co_return JsonResponse(req, http::status::ok,
+                           {{"requests", state_.counters.Get("edgeRequests")},
+                            {"lastAuthorization", state_.last_authorization},
+                            {"scripted", state_.edge.remaining != 0}});
+  }
+  if (path == "/edge" && method == V::delete_) {
+    state_.edge.Clear();
+    co_return JsonResponse(req, http::status::ok, json::object());
+  }
+  if (path == "/edge" && (method == V::put || method == V::post)) {
+    EdgeScript s;
+    const auto count = CountOf(body);
+    if (!count) co_return ErrorResponse(req, http::status::bad_request, "count is a number");
+    try {
+      if (body.contains("status")) s.status = body["status"].get<int>();
+      if (body.contains("route")) s.route = body["route"];
+      if (body.contains("body")) s.body = body["body"].get<std::string>();
+      if (body.contains("padBytes")) s.pad_bytes = body["padBytes"].get<std::size_t>();
+      if (body.contains("cutAfter")) s.cut_after = body["cutAfter"].get<std::size_t>();
+    } catch (const json::exception& e) {
+      co_return ErrorResponse(req, http::status::bad_request, e.what());
+    }
+    if (s.status && (*s.status < 100 || *s.status > 999)) {
+      co_return ErrorResponse(req, http::status::bad_request, "status out of range");
+    }
+    state_.edge.Set(std::move(s), *count);
+    co_return JsonResponse(req, http::status::ok, json::object());
+  }
+  if (path.rfind("/faults", 0) == 0) {
+    if (method == V::delete_ && path == "/faults") {
+      state_.ClearFaults();
+      co_return JsonResponse(req, http::status::ok, json::object());
+    }
+    if (method == V::post) co_return AdminFault(req, path.substr(7), body);
+  }
+  if (path == "/sessions/kill" && method == V::post) {
+    co_return JsonResponse(req, http::status::ok, {{"killed", KillSessions()}});
+  }
+  if (path == "/last/login" && method == V::get) {
+    if (state_.last_login.count == 0) {
+      co_return ErrorResponse(req, http::status::not_found, "no Login received");
+    }
+    co_return JsonResponse(req, http::status::ok, RecordedJson(state_.last_login));
+  }
+  if (path == "/last/newproxy" && method == V::get) {
+    if (state_.last_newproxy.count == 0) {
+      co_return ErrorResponse(req, http::status::not_found, "no NewProxy received");
+    }
+    co_return JsonResponse(req, http::status::ok, RecordedJson(state_.last_newproxy));
+  }
+  co_return ErrorResponse(req, http::status::not_found, "no such admin endpoint");
+}
+
+Response DevRelay::AdminFault(const Request& req, std::string_view name, const json& body) {
+  const auto count = CountOf(body);
+  if (!count) return ErrorResponse(req, http::status::bad_request, "count is a number");
+  auto text = [&](const char* key) -> std::optional<std::string> {
+    if (!body.contains(key) || !body[key].is_string()) return std::nullopt;
+    return body[key].get<std::string>();
+  };
+  if (name == "/login") {
+    auto error = text("error");
+    if (!error || error->empty()) {
+      return ErrorResponse(req, http::status::bad_request, "error is a non-empty string");
+    }
+    state_.login_refusal.Set(*error, *count);
+  } else if (name == "/login-delay") {
+    if (!body.contains("delayMs") || !body["delayMs"].is_number_integer()) {
+      return ErrorResponse(req, http::status::bad_request, "delayMs is a number");
+    }
+    state_.login_delay_ms.Set(body["delayMs"].get<std::int64_t>(), *count);
+  } else if (name == "/close-after-login") {
+    state_.close_after_login.Set(true, *count);
+  } else if (name == "/newproxy") {
+    NewProxyFault f;
+    f.silent = body.value("silent", false);
+    f.error = text("error").value_or("");
+    if (!f.silent && f.error.empty()) {
+      return ErrorResponse(req, http::status::bad_request, "give an error text or silent");
+    }
+    state_.newproxy_fault.Set(std::move(f), *count);
+  } else {
+    return ErrorResponse(req, http::status::not_found, "no such fault");
+  }
+  return JsonResponse(req, http::status::ok, json::object());
+}
+
+int DevRelay::KillSessions() { return 0; }
+
+}  // namespace devrelay

@@ -1,0 +1,99 @@
+// DevRelay: the development relay and edge that tests and the demo run the connector against,
+// all on loopback:
+// - the edge port (TLS): the route API GET /zorvel-farhop/v1/connector and the relay's
+//   WebSocket at /~!trl;
+// - the public entry (plain HTTP): public requests routed by "Host" to registered proxies;
+// - the admin API (plain HTTP, JSON): known tunnels, scripted faults, counters, recorded
+//   messages.
+//
+// Everything runs on the one thread that runs the io_context; nothing here is thread-safe.
+#pragma once
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+#include "tools/devrelay/certs.h"
+#include "tools/devrelay/http.h"
+#include "tools/devrelay/state.h"
+
+namespace devrelay {
+
+struct Options {
+  std::string state_dir;
+  std::string edge_listen = "127.0.0.1:0";
+  std::string public_listen = "127.0.0.1:0";
+  std::string admin_listen = "127.0.0.1:0";
+  // The host name that tokens name as the edge; it is also in the server certificate.
+  std::string host = "127.0.0.1";
+  std::vector<Tunnel> tunnels;
+};
+
+extern const char kUsage[];
+// Parses the command line (without the program name).
+common::Result<Options> ParseOptions(const std::vector<std::string>& args);
+
+class DevRelay {
+ public:
+  // Writes the certificates and opens the three listeners.
+  static common::Result<std::unique_ptr<DevRelay>> Create(boost::asio::io_context& io,
+                                                          Options options);
+  DevRelay(const DevRelay&) = delete;
+  DevRelay& operator=(const DevRelay&) = delete;
+  ~DevRelay();
+
+  // Starts serving. REQUIRES: called once, on the io_context's thread.
+  void Start();
+  // Closes the listeners and every connection.
+  void Stop();
+
+  // The actual addresses, the CA file and the known tunnels with their tokens.
+  nlohmann::json Info() const;
+  // Writes Info() to <state>/devrelay.json.
+  common::Result<void> WriteInfoFile() const;
+
+  struct Private {};
+  DevRelay(Private, boost::asio::io_context& io, Options options, CertFiles certs,
+           boost::asio::ssl::context tls);
+
+ private:
+  Tunnel& AddTunnel(Tunnel t);
+  nlohmann::json TunnelInfo(const Tunnel& t) const;
+  std::string Edge() const;
+
+  common::Task<void> ServeEdge(boost::asio::ip::tcp::socket socket);
+  common::Task<void> ServePublic(boost::asio::ip::tcp::socket socket);
+  common::Task<void> ServeAdmin(boost::asio::ip::tcp::socket socket);
+
+  // The route API's answer; `cut_after` set means only that many body bytes go out.
+  struct EdgeAnswer {
+    Response res;
+    std::optional<std::size_t> cut_after;
+  };
+  EdgeAnswer RouteAnswer(const Request& req);
+  Response PublicAnswer(const Request& req);
+  common::Task<Response> AdminAnswer(const Request& req);
+  // Ends every relay session; returns how many there were.
+  int KillSessions();
+  Response AdminFault(const Request& req, std::string_view name, const nlohmann::json& body);
+
+  boost::asio::io_context& io_;
+  Options options_;
+  CertFiles certs_;
+  boost::asio::ssl::context tls_;
+  boost::asio::ip::tcp::acceptor edge_;
+  boost::asio::ip::tcp::acceptor public_;
+  boost::asio::ip::tcp::acceptor admin_;
+  State state_;
+  // Connections in service, closed by Stop().
+  std::map<std::uint64_t, std::function<void()>> closers_;
+  std::uint64_t next_closer_ = 1;
+  bool stopped_ = false;
+};
+
+}  // namespace devrelay
