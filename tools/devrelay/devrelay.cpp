@@ -5,18 +5,17 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/ssl/ssl_stream.hpp>
 #include <cstdio>
 #include <fstream>
 
 #include "common/async/task.h"
 #include "common/async/tcp_stream.h"
-#include "tools/devrelay/token_codec.h"
+#include "internal/token/token.h"
+#include "tools/devrelay/streams.h"
 
 namespace devrelay {
 
@@ -36,18 +35,6 @@ constexpr std::string_view kRoutePath = "/zorvel-farhop/v1/connector";
 constexpr std::string_view kRelayPath = "/~!trl";
 constexpr auto kHandshakeTime = std::chrono::seconds(30);
 constexpr auto kIdleTime = std::chrono::seconds(120);
-
-std::string RandomHex(std::size_t bytes) {
-  std::string raw(bytes, '\0');
-  RAND_bytes(reinterpret_cast<unsigned char*>(raw.data()), static_cast<int>(bytes));
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : raw) {
-    out += kDigits[c >> 4];
-    out += kDigits[c & 15];
-  }
-  return out;
-}
 
 // A version 4 UUID in lower case.
 std::string RandomTunnelId() {
@@ -74,23 +61,6 @@ Tunnel ParseTunnel(std::string_view spec) {
   parts.resize(4);
   return Tunnel{parts[0], parts[1], parts[2], parts[3]};
 }
-
-// Keeps a connection in the relay's table while its task runs, so Stop() can close it.
-class Tracked {
- public:
-  Tracked(std::map<std::uint64_t, std::function<void()>>& table, std::uint64_t& next,
-          std::function<void()> closer)
-      : table_(table), id_(next++) {
-    table_.emplace(id_, std::move(closer));
-  }
-  Tracked(const Tracked&) = delete;
-  Tracked& operator=(const Tracked&) = delete;
-  ~Tracked() { table_.erase(id_); }
-
- private:
-  std::map<std::uint64_t, std::function<void()>>& table_;
-  std::uint64_t id_;
-};
 
 }  // namespace
 
@@ -160,7 +130,12 @@ Result<std::unique_ptr<DevRelay>> DevRelay::Create(asio::io_context& io, Options
     if (!a) return a.error();
     *acceptor = std::move(*a);
   }
-  for (auto t : relay->options_.tunnels) relay->AddTunnel(std::move(t));
+  for (auto t : relay->options_.tunnels) {
+    if (!t.id.empty() && !token::ValidTunnelID(t.id)) {
+      return Error("--tunnel: " + t.id + " is not a lower-case UUID");
+    }
+    relay->AddTunnel(std::move(t));
+  }
   return relay;
 }
 
@@ -196,6 +171,7 @@ void DevRelay::Stop() {
   public_.close(ec);
   admin_.close(ec);
   state_.counters.Stop();
+  KillSessions();
   const auto closers = closers_;
   for (const auto& [id, close] : closers) close();
 }
@@ -208,7 +184,7 @@ std::string DevRelay::Edge() const {
 
 json DevRelay::TunnelInfo(const Tunnel& t) const {
   json j = TunnelJson(t);
-  j["token"] = EncodeToken(t.id, t.secret, Edge());
+  j["token"] = token::Encode(t.id, t.secret, Edge());
   return j;
 }
 
@@ -255,24 +231,26 @@ Tunnel& DevRelay::AddTunnel(Tunnel t) {
 // ---- edge port: route API and relay ----
 
 Task<void> DevRelay::ServeEdge(tcp::socket socket) {
-  beast::ssl_stream<beast::tcp_stream> stream(beast::tcp_stream(std::move(socket)), tls_);
-  Tracked tracked(closers_, next_closer_, [&stream] { stream.next_layer().close(); });
+  auto tcp_stream = common::TcpStream::Create(std::move(socket));
+  auto tls = std::make_shared<TlsStream>(tcp_stream, tls_);
+  Tracked tracked(closers_, next_closer_, [tls] { tls->Close(); });
+  common::Stream& io = *tls;
   state_.counters.Bump("edgeConnections");
-  stream.next_layer().expires_after(kHandshakeTime);
-  auto [hec] = co_await stream.async_handshake(ssl::stream_base::server, kTuple);
-  if (hec) co_return;
+  auto after = [](auto d) { return std::chrono::steady_clock::now() + d; };
+  tls->SetDeadline(after(kHandshakeTime));
+  if (!co_await tls->Handshake()) co_return;
   beast::flat_buffer buffer;
   for (;;) {
-    stream.next_layer().expires_after(kIdleTime);
+    tls->SetDeadline(after(kIdleTime));
     http::request_parser<http::string_body> parser;
     parser.body_limit(1 << 20);
-    auto [rec, rn] = co_await http::async_read(stream, buffer, parser, kTuple);
+    auto [rec, rn] = co_await http::async_read(io, buffer, parser, kTuple);
     if (rec) co_return;
     Request req = parser.release();
     if (PathOf(req.target()) == kRelayPath) {
       Response res = ErrorResponse(req, http::status::service_unavailable, "relay not running");
       res.keep_alive(false);
-      co_await http::async_write(stream, res, kTuple);
+      co_await http::async_write(io, res, kTuple);
       break;
     }
     EdgeAnswer answer = RouteAnswer(req);
@@ -280,18 +258,19 @@ Task<void> DevRelay::ServeEdge(tcp::socket socket) {
       // The header promises the whole body; the connection ends inside it.
       http::response_serializer<http::string_body> sr(answer.res);
       sr.split(true);
-      co_await http::async_write_header(stream, sr, kTuple);
+      co_await http::async_write_header(io, sr, kTuple);
       const auto& body = answer.res.body();
       co_await asio::async_write(
-          stream, asio::buffer(body.data(), std::min(*answer.cut_after, body.size())), kTuple);
+          io, asio::buffer(body.data(), std::min(*answer.cut_after, body.size())), kTuple);
       break;
     }
     const bool keep = answer.res.keep_alive();
-    auto [wec, wn] = co_await http::async_write(stream, answer.res, kTuple);
+    auto [wec, wn] = co_await http::async_write(io, answer.res, kTuple);
     if (wec || !keep) break;
   }
-  stream.next_layer().expires_after(std::chrono::seconds(5));
-  co_await stream.async_shutdown(kTuple);
+  tls->SetDeadline(after(std::chrono::seconds(5)));
+  co_await tls->Shutdown();
+  tls->Close();
 }
 
 DevRelay::EdgeAnswer DevRelay::RouteAnswer(const Request& req) {
@@ -305,11 +284,13 @@ DevRelay::EdgeAnswer DevRelay::RouteAnswer(const Request& req) {
   const std::string_view auth = req[http::field::authorization];
   state_.last_authorization = std::string(auth);
 
-  std::optional<TokenFields> token;
-  if (auth.substr(0, 7) == "Bearer ") token = DecodeToken(auth.substr(7));
+  std::optional<token::Token> token;
+  if (auth.substr(0, 7) == "Bearer ") {
+    if (auto parsed = token::Parse(auth.substr(7))) token = *parsed;
+  }
   const Tunnel* tunnel = nullptr;
   if (token) {
-    auto it = state_.tunnels.find(token->tunnel_id);
+    auto it = state_.tunnels.find(token->TunnelID);
     if (it != state_.tunnels.end()) tunnel = &it->second;
   }
   int status = 200;
@@ -320,7 +301,7 @@ DevRelay::EdgeAnswer DevRelay::RouteAnswer(const Request& req) {
     status = 404, body = {{"error", "Tunnel not found"}};
   } else if (tunnel->gone) {
     status = 410, body = {{"error", "Tunnel deleted"}};
-  } else if (!SameSecret(tunnel->secret, token->secret)) {
+  } else if (!SameSecret(tunnel->secret, token->Secret)) {
     status = 403, body = {{"error", "Invalid tunnel secret"}};
   } else if (tunnel->hostname.empty()) {
     status = 409, body = {{"error", "the tunnel has no route yet"}};
@@ -335,7 +316,7 @@ DevRelay::EdgeAnswer DevRelay::RouteAnswer(const Request& req) {
     if (script->route) {
       body = *script->route;
     } else if (status == 200 && !body.contains("hostname")) {
-      body = {{"tunnelId", token ? token->tunnel_id : ""},
+      body = {{"tunnelId", token ? token->TunnelID : ""},
               {"hostname", tunnel ? tunnel->hostname : ""},
               {"origin", tunnel ? tunnel->origin : ""}};
     }
@@ -378,7 +359,7 @@ Task<void> DevRelay::ServePublic(tcp::socket socket) {
 
 Response DevRelay::PublicAnswer(const Request& req) {
   state_.counters.Bump("publicRequests");
-  const std::string host = HostOf(req);
+  const std::string host = HostOf(req[http::field::host]);
   for (const auto& [id, t] : state_.tunnels) {
     if (!t.gone && !t.hostname.empty() && t.hostname == host) {
       return TextResponse(req, http::status::bad_gateway, "no session for " + host + "\n",
@@ -474,6 +455,9 @@ Task<Response> DevRelay::AdminAnswer(const Request& req) {
                                 std::string(key) + " must be a string");
       }
       *field = body[key].get<std::string>();
+    }
+    if (!t.id.empty() && !token::ValidTunnelID(t.id)) {
+      co_return ErrorResponse(req, http::status::bad_request, "tunnelId is not a lower-case UUID");
     }
     const Tunnel& added = AddTunnel(std::move(t));
     (void)WriteInfoFile();

@@ -38,6 +38,24 @@ extern const char kUsage[];
 // Parses the command line (without the program name).
 common::Result<Options> ParseOptions(const std::vector<std::string>& args);
 
+// Keeps a connection in a table of closers while its task runs, so the relay can close every
+// connection when it stops.
+class Tracked {
+ public:
+  Tracked(std::map<std::uint64_t, std::function<void()>>& table, std::uint64_t& next,
+          std::function<void()> closer)
+      : table_(table), id_(next++) {
+    table_.emplace(id_, std::move(closer));
+  }
+  Tracked(const Tracked&) = delete;
+  Tracked& operator=(const Tracked&) = delete;
+  ~Tracked() { table_.erase(id_); }
+
+ private:
+  std::map<std::uint64_t, std::function<void()>>& table_;
+  std::uint64_t id_;
+};
+
 class DevRelay {
  public:
   // Writes the certificates and opens the three listeners.

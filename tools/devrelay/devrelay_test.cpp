@@ -11,9 +11,9 @@
 #include <future>
 #include <thread>
 
+#include "internal/token/token.h"
 #include "tools/devrelay/certs.h"
 #include "tools/devrelay/testing.h"
-#include "tools/devrelay/token_codec.h"
 
 namespace devrelay {
 namespace {
@@ -48,7 +48,7 @@ class DevRelayTest : public ::testing::Test {
     return Fetch(relay_->edge_listen(), req, tls_name);
   }
   std::string Bearer(const std::string& tunnel, const std::string& secret) {
-    return "Bearer " + EncodeToken(tunnel, secret, relay_->edge());
+    return "Bearer " + token::Encode(tunnel, secret, relay_->edge());
   }
   HttpAnswer Public(const std::string& host) {
     HttpRequest req;
@@ -71,11 +71,11 @@ TEST_F(DevRelayTest, PrintsItsAddressesAndKeepsThemInTheStateFolder) {
 
   ASSERT_EQ(info["tunnels"].size(), 1u);
   const json& t = info["tunnels"][0];
-  auto token = DecodeToken(t["token"].get<std::string>());
+  auto token = token::Parse(t["token"].get<std::string>());
   ASSERT_TRUE(token);
-  EXPECT_EQ(token->tunnel_id, kTunnel);
-  EXPECT_EQ(token->secret, kSecret);
-  EXPECT_EQ(token->edge, relay_->edge());
+  EXPECT_EQ(token->TunnelID, kTunnel);
+  EXPECT_EQ(token->Secret, kSecret);
+  EXPECT_EQ(token->Edge, relay_->edge());
   EXPECT_EQ(Route("Bearer " + t["token"].get<std::string>()).status, 200);
 
   // SIGTERM ends it cleanly (under the sanitizers this also means no leaks).
@@ -93,14 +93,15 @@ TEST_F(DevRelayTest, RouteApiAnswersByTunnelAndSecret) {
     int status;
   } cases[] = {
       {"known tunnel, right secret", Bearer(kTunnel, kSecret), 200},
-      {"token with surrounding blanks", "Bearer  " + EncodeToken(kTunnel, kSecret, "e") + " ", 200},
+      {"token with surrounding blanks", "Bearer  " + token::Encode(kTunnel, kSecret, "e") + " ",
+       200},
       {"wrong secret", Bearer(kTunnel, "wrong"), 403},
       {"unknown tunnel", Bearer("99999999-2222-4333-8444-555555555555", kSecret), 404},
       {"deleted tunnel", Bearer(gone["tunnelId"], "y"), 410},
       {"tunnel without a route", Bearer("11111111-2222-4333-8444-555555555555", "x"), 409},
       {"no credential", "", 401},
       {"not a token", "Bearer zf1.???", 401},
-      {"other scheme", "Basic " + EncodeToken(kTunnel, kSecret, "e"), 401},
+      {"other scheme", "Basic " + token::Encode(kTunnel, kSecret, "e"), 401},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -203,6 +204,7 @@ TEST_F(DevRelayTest, AdminRejectsMalformedRequests) {
       {"PUT", "/edge", {{"status", 5}}, 400},
       {"PUT", "/edge", {{"cutAfter", "x"}}, 400},
       {"POST", "/tunnels", {{"hostname", 5}}, 400},
+      {"POST", "/tunnels", {{"tunnelId", "0F4C8A2E-1B3D-4E5F-8A9B-0C1D2E3F4A5B"}}, 400},
       {"DELETE", "/tunnels/nope", nullptr, 404},
       {"GET", "/last/login", nullptr, 404},
       {"GET", "/last/newproxy", nullptr, 404},
@@ -242,6 +244,7 @@ TEST(DevRelayCommandLine, RefusesBadArguments) {
       {{"--edge", "127.0.0.1:99999"}, 1},
       {{"--bogus"}, 2},
       {{"--host"}, 2},
+      {{"--tunnel", "not-a-uuid,s,h,o"}, 1},
   };
   const std::string dir = ::testing::TempDir();
   for (const auto& c : cases) {

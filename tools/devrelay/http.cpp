@@ -48,8 +48,8 @@ std::optional<std::string> QueryParam(std::string_view target, std::string_view 
   return std::nullopt;
 }
 
-std::string HostOf(const Request& req) {
-  std::string host(req[http::field::host]);
+std::string HostOf(std::string_view host_header) {
+  std::string host(host_header);
   if (!host.empty() && host.front() == '[') {
     host = host.substr(1, host.find(']') - 1);
   } else if (auto colon = host.rfind(':'); colon != std::string::npos) {

@@ -29,7 +29,7 @@ std::string_view PathOf(std::string_view target);
 std::optional<std::string> QueryParam(std::string_view target, std::string_view name);
 
 // The "Host" header's name without a port, in lower case.
-std::string HostOf(const Request& req);
+std::string HostOf(std::string_view host_header);
 
 // Accepts connections until the acceptor is closed, handing each socket to `on_connection`.
 common::Task<void> AcceptLoop(boost::asio::ip::tcp::acceptor& acceptor,

@@ -111,6 +111,9 @@ struct State {
 };
 
 std::int64_t UnixMillis();
+// Bytes as lower-case hex digits, and `bytes` random bytes so.
+std::string Hex(std::string_view bytes);
+std::string RandomHex(std::size_t bytes);
 nlohmann::json TunnelJson(const Tunnel& t);
 
 }  // namespace devrelay
