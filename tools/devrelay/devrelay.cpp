@@ -9,12 +9,14 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
 #include <cstdio>
 #include <fstream>
 
 #include "common/async/task.h"
 #include "common/async/tcp_stream.h"
 #include "internal/token/token.h"
+#include "tools/devrelay/relay_session.h"
 #include "tools/devrelay/streams.h"
 
 namespace devrelay {
@@ -247,11 +249,10 @@ Task<void> DevRelay::ServeEdge(tcp::socket socket) {
     auto [rec, rn] = co_await http::async_read(io, buffer, parser, kTuple);
     if (rec) co_return;
     Request req = parser.release();
-    if (PathOf(req.target()) == kRelayPath) {
-      Response res = ErrorResponse(req, http::status::service_unavailable, "relay not running");
-      res.keep_alive(false);
-      co_await http::async_write(io, res, kTuple);
-      break;
+    if (PathOf(req.target()) == kRelayPath && beast::websocket::is_upgrade(req)) {
+      tls->SetDeadline({});
+      co_await ServeRelay(tls, std::move(req));
+      co_return;
     }
     EdgeAnswer answer = RouteAnswer(req);
     if (answer.cut_after) {
@@ -333,40 +334,6 @@ DevRelay::EdgeAnswer DevRelay::RouteAnswer(const Request& req) {
   res.body() = raw ? *raw : body.dump();
   res.prepare_payload();
   return {std::move(res), cut_after};
-}
-
-// ---- public entry ----
-
-Task<void> DevRelay::ServePublic(tcp::socket socket) {
-  beast::tcp_stream stream(std::move(socket));
-  Tracked tracked(closers_, next_closer_, [&stream] { stream.close(); });
-  beast::flat_buffer buffer;
-  for (;;) {
-    stream.expires_after(kIdleTime);
-    http::request_parser<http::string_body> parser;
-    parser.body_limit(1 << 20);
-    auto [rec, rn] = co_await http::async_read(stream, buffer, parser, kTuple);
-    if (rec) break;
-    Request req = parser.release();
-    Response res = PublicAnswer(req);
-    const bool keep = res.keep_alive();
-    auto [wec, wn] = co_await http::async_write(stream, res, kTuple);
-    if (wec || !keep) break;
-  }
-  boost::system::error_code ec;
-  stream.socket().shutdown(tcp::socket::shutdown_send, ec);
-}
-
-Response DevRelay::PublicAnswer(const Request& req) {
-  state_.counters.Bump("publicRequests");
-  const std::string host = HostOf(req[http::field::host]);
-  for (const auto& [id, t] : state_.tunnels) {
-    if (!t.gone && !t.hostname.empty() && t.hostname == host) {
-      return TextResponse(req, http::status::bad_gateway, "no session for " + host + "\n",
-                          "text/plain");
-    }
-  }
-  return TextResponse(req, http::status::not_found, "unknown host " + host + "\n", "text/plain");
 }
 
 // ---- admin API ----
@@ -559,6 +526,27 @@ Response DevRelay::AdminFault(const Request& req, std::string_view name, const j
   return JsonResponse(req, http::status::ok, json::object());
 }
 
-int DevRelay::KillSessions() { return 0; }
+Task<void> DevRelay::ServeRelay(common::StreamPtr tls, Request req) {
+  auto ws = std::make_shared<WebSocketStream>(tls);
+  tls->SetDeadline(std::chrono::steady_clock::now() + kHandshakeTime);
+  if (!co_await ws->Accept(req)) co_return;
+  tls->SetDeadline({});
+  auto mux = trllib::yamux::Session::Server(ws);
+  if (!mux) co_return;
+  state_.counters.Bump("sessions");
+  auto session = std::make_shared<RelaySession>(*this, *mux, next_session_++);
+  sessions_.emplace(session->id(), session);
+  co_await session->Run();
+}
+
+std::string DevRelay::PublicAddress() const {
+  return common::EndpointText(public_.local_endpoint());
+}
+
+int DevRelay::KillSessions() {
+  const auto sessions = sessions_;
+  for (const auto& [id, s] : sessions) s->End();
+  return static_cast<int>(sessions.size());
+}
 
 }  // namespace devrelay

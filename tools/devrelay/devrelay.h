@@ -20,6 +20,7 @@
 #include "common/error.h"
 #include "tools/devrelay/certs.h"
 #include "tools/devrelay/http.h"
+#include "tools/devrelay/relay_session.h"
 #include "tools/devrelay/state.h"
 
 namespace devrelay {
@@ -94,7 +95,8 @@ class DevRelay {
     std::optional<std::size_t> cut_after;
   };
   EdgeAnswer RouteAnswer(const Request& req);
-  Response PublicAnswer(const Request& req);
+  common::Task<void> ServeRelay(common::StreamPtr tls, Request req);
+  std::string PublicAddress() const;
   common::Task<Response> AdminAnswer(const Request& req);
   // Ends every relay session; returns how many there were.
   int KillSessions();
@@ -112,6 +114,11 @@ class DevRelay {
   std::map<std::uint64_t, std::function<void()>> closers_;
   std::uint64_t next_closer_ = 1;
   bool stopped_ = false;
+  std::map<std::uint64_t, std::shared_ptr<RelaySession>> sessions_;
+  std::uint64_t next_session_ = 1;
+  std::map<std::string, ProxyRoute> proxies_;  // by custom domain, lower case
+
+  friend class RelaySession;
 };
 
 }  // namespace devrelay

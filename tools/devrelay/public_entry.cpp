@@ -1,0 +1,204 @@
+// The public entry: plain HTTP on loopback, routed by "Host" to a registered proxy. Each
+// request gets a work connection of its own from the proxy's session; the request goes out with
+// the proxy's request header set and the answer comes back with its response header set. After
+// an accepted upgrade (WebSocket) the two connections are joined as plain byte streams.
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+
+#include "common/async/tcp_stream.h"
+#include "common/build_config.h"
+#include "tools/devrelay/devrelay.h"
+#include "tools/devrelay/relay_session.h"
+#include "tunnel-lib/crypto/crypto.h"
+#include "tunnel/pkg/msg/ctl.h"
+
+namespace devrelay {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using asio::ip::tcp;
+using boost::system::error_code;
+using common::StreamPtr;
+using common::Task;
+
+namespace {
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+constexpr auto kIdleTime = std::chrono::seconds(120);
+constexpr auto kWorkConnTime = std::chrono::seconds(10);
+constexpr std::size_t kCopyBytes = 16384;
+
+template <bool isRequest>
+using Parser = http::parser<isRequest, http::buffer_body>;
+
+// Copies one message whose header `p` has read from `in` to `out`, body included, as the
+// body arrives (so bodies of any size pass with a fixed buffer).
+template <bool isRequest>
+Task<error_code> Relay(common::Stream& in, beast::flat_buffer& in_buf, Parser<isRequest>& p,
+                       common::Stream& out) {
+  http::serializer<isRequest, http::buffer_body> sr(p.get());
+  std::vector<char> buf(kCopyBytes);
+  do {
+    if (!p.is_done()) {
+      p.get().body().data = buf.data();
+      p.get().body().size = buf.size();
+      auto [ec, n] = co_await http::async_read(in, in_buf, p, kTuple);
+      if (ec == http::error::need_buffer) ec = {};
+      if (ec) co_return ec;
+      p.get().body().size = buf.size() - p.get().body().size;
+      p.get().body().data = buf.data();
+      p.get().body().more = !p.is_done();
+    } else {
+      p.get().body().data = nullptr;
+      p.get().body().size = 0;
+      p.get().body().more = false;
+    }
+    auto [ec, n] = co_await http::async_write(out, sr, kTuple);
+    if (ec == http::error::need_buffer) ec = {};
+    if (ec) co_return ec;
+  } while (!sr.is_done());
+  co_return error_code{};
+}
+
+// Copies `from` to `to` until either ends, then closes both.
+Task<void> Pipe(StreamPtr from, StreamPtr to) {
+  std::vector<char> buf(kCopyBytes);
+  for (;;) {
+    auto n = co_await common::ReadSome(*from, asio::buffer(buf));
+    if (!n || !co_await common::WriteAll(*to, asio::buffer(buf.data(), *n))) break;
+  }
+  from->Close();
+  to->Close();
+}
+
+Task<bool> WriteLeftover(common::Stream& to, beast::flat_buffer& buf) {
+  if (buf.size() == 0) co_return true;
+  auto ok = co_await common::WriteAll(to, buf.data());
+  buf.consume(buf.size());
+  co_return bool(ok);
+}
+
+Task<void> SendPlain(common::Stream& s, unsigned version, http::status status, std::string text) {
+  Response res(status, version);
+  res.set(http::field::server, "devrelay");
+  res.set(http::field::content_type, "text/plain");
+  res.keep_alive(false);
+  res.body() = std::move(text);
+  res.prepare_payload();
+  co_await http::async_write(s, res, kTuple);
+}
+
+std::pair<std::string, std::uint16_t> SplitAddr(const std::string& addr) {
+  const auto colon = addr.rfind(':');
+  std::string host = addr.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
+  return {host, static_cast<std::uint16_t>(std::stoi(addr.substr(colon + 1)))};
+}
+
+}  // namespace
+
+Task<void> DevRelay::ServePublic(tcp::socket socket) {
+  auto client = common::TcpStream::Create(std::move(socket));
+  Tracked tracked(closers_, next_closer_, [client] { client->Close(); });
+  common::Stream& io = *client;
+  beast::flat_buffer buffer;
+  for (;;) {
+    client->SetReadDeadline(std::chrono::steady_clock::now() + kIdleTime);
+    Parser<true> req;
+    req.body_limit(boost::none);
+    auto [rec, rn] = co_await http::async_read_header(io, buffer, req, kTuple);
+    client->SetReadDeadline({});
+    if (rec) break;
+    state_.counters.Bump("publicRequests");
+    const unsigned version = req.get().version();
+    const std::string host = HostOf(req.get()[http::field::host]);
+
+    auto route = proxies_.find(host);
+    std::shared_ptr<RelaySession> session;
+    if (route != proxies_.end()) session = route->second.session.lock();
+    if (!session) {
+      bool known = false;
+      for (const auto& [id, t] : state_.tunnels) known |= !t.gone && t.hostname == host;
+      if (route != proxies_.end() || known) {
+        co_await SendPlain(io, version, http::status::bad_gateway, "no session for " + host + "\n");
+      } else {
+        co_await SendPlain(io, version, http::status::not_found, "unknown host " + host + "\n");
+      }
+      break;
+    }
+    const ProxyRoute proxy = route->second;
+
+    auto work = co_await session->GetWorkConn(
+        std::chrono::duration_cast<std::chrono::milliseconds>(kWorkConnTime));
+    if (!work) {
+      co_await SendPlain(io, version, http::status::bad_gateway,
+                         "no work connection: " + work.error().text() + "\n");
+      break;
+    }
+    StreamPtr upstream = *work;
+    trl::msg::StartWorkConn start;
+    start.ProxyName = proxy.name;
+    std::tie(start.SrcAddr, start.SrcPort) = SplitAddr(client->RemoteAddr());
+    std::tie(start.DstAddr, start.DstPort) = SplitAddr(client->LocalAddr());
+    auto packed = trl::msg::Pack(start);
+    if (!packed || !co_await common::WriteAll(*upstream, asio::buffer(*packed))) {
+      upstream->Close();
+      co_await SendPlain(io, version, http::status::bad_gateway, "work connection failed\n");
+      break;
+    }
+    if (proxy.use_encryption) {
+      auto enc = trllib::crypto::WithEncryption(upstream, common::build::kLoginToken);
+      if (!enc) break;
+      upstream = *enc;
+    }
+    state_.counters.Bump("forwarded");
+
+    for (const auto& [k, v] : proxy.headers) req.get().set(k, v);
+    if (!proxy.host_header_rewrite.empty()) {
+      req.get().set(http::field::host, proxy.host_header_rewrite);
+    }
+    const bool upgrade = req.get().count(http::field::upgrade) > 0;
+    const bool head = req.get().method() == http::verb::head;
+    const bool keep = req.get().keep_alive();
+    if (co_await Relay<true>(io, buffer, req, *upstream)) {
+      upstream->Close();
+      break;
+    }
+
+    beast::flat_buffer up_buf;
+    Parser<false> res;
+    res.body_limit(boost::none);
+    if (head) res.skip(true);
+    auto [hec, hn] = co_await http::async_read_header(*upstream, up_buf, res, kTuple);
+    if (hec) {
+      upstream->Close();
+      co_await SendPlain(io, version, http::status::bad_gateway,
+                         "the origin did not answer: " + hec.message() + "\n");
+      break;
+    }
+    for (const auto& [k, v] : proxy.response_headers) res.get().set(k, v);
+
+    if (upgrade && res.get().result() == http::status::switching_protocols) {
+      http::serializer<false, http::buffer_body> sr(res.get());
+      auto [wec, wn] = co_await http::async_write_header(io, sr, kTuple);
+      if (wec || !co_await WriteLeftover(io, up_buf) ||
+          !co_await WriteLeftover(*upstream, buffer)) {
+        upstream->Close();
+        break;
+      }
+      using namespace asio::experimental::awaitable_operators;
+      co_await (Pipe(client, upstream) && Pipe(upstream, client));
+      co_return;
+    }
+    const bool res_keep = res.get().keep_alive();
+    const error_code ec = co_await Relay<false>(*upstream, up_buf, res, io);
+    upstream->Close();
+    if (ec || !keep || !res_keep) break;
+  }
+  client->Close();
+}
+
+}  // namespace devrelay
