@@ -464,7 +464,6 @@ TEST_F(RelayTest, ScriptedSessionFaults) {
   // A login that is never answered holds until the client gives up.
   ASSERT_EQ(relay_->Admin("POST", "/faults/login-delay", {{"delayMs", -1}, {"count", 1}}).status,
             200);
-  const auto ended = relay_->Admin("GET", "/counters").Json().value("sessionsEnded", 0);
   auto& silent = NewConnector();
   auto never = std::async(std::launch::async, [&] {
     return Run(silent.Login(TestConnector::MakeLogin(kTunnel, kSecret)));
@@ -476,7 +475,8 @@ TEST_F(RelayTest, ScriptedSessionFaults) {
     co_return 0;
   }());
   EXPECT_FALSE(never.get());
-  EXPECT_GT(relay_->WaitCounter("sessionsEnded", ended), ended);
+  // The closed and the unanswered session ended; the delayed one lives on.
+  EXPECT_EQ(relay_->WaitCounter("sessionsEnded", 1), 2);
 }
 
 TEST_F(RelayTest, ProxyFaultsPingAndClose) {
