@@ -2,6 +2,7 @@
 
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
+#include <sys/stat.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -207,7 +208,10 @@ Result<void> DevRelay::WriteInfoFile() const {
   const std::string path = options_.state_dir + "/devrelay.json";
   const std::string tmp = path + ".tmp";
   {
+    // It holds the tunnels' secrets and tokens: for the owner only.
+    const mode_t old = umask(077);
     std::ofstream out(tmp, std::ios::trunc);
+    umask(old);
     out << Info().dump() << "\n";
     if (!out) return Error("cannot write " + tmp);
   }

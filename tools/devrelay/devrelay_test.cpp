@@ -66,8 +66,12 @@ TEST_F(DevRelayTest, PrintsItsAddressesAndKeepsThemInTheStateFolder) {
     EXPECT_NE(info[key].get<std::string>(), "127.0.0.1:0") << key;
   }
   EXPECT_TRUE(std::filesystem::exists(relay_->ca_file()));
-  std::ifstream file(relay_->state_dir() + "/devrelay.json");
+  const std::string info_file = relay_->state_dir() + "/devrelay.json";
+  std::ifstream file(info_file);
   EXPECT_EQ(json::parse(file), info);
+  EXPECT_EQ(std::filesystem::status(info_file).permissions() &
+                (std::filesystem::perms::group_all | std::filesystem::perms::others_all),
+            std::filesystem::perms::none);
 
   ASSERT_EQ(info["tunnels"].size(), 1u);
   const json& t = info["tunnels"][0];
