@@ -1,12 +1,16 @@
 // The built zorvel-farhop program, started as the desktop host starts it: arguments, an
 // environment with or without TUNNEL_TOKEN, and both standard streams read to the end.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <optional>
@@ -157,22 +161,49 @@ TEST(Program, RefusedTokenWritesOneErrorLine) {
   }
 }
 
-TEST(Program, ValidTokenStopsWithoutTunnelClient) {
+TEST(Program, EdgeWithoutPortStopsBeforeAnythingElse) {
   // The time stamp stays in UTC whatever zone the host runs in.
   const auto before = std::time(nullptr);
   const Outcome o = RunProgram(
       {"tunnel", "--no-autoupdate", "--loglevel", "debug", "--metrics", "127.0.0.1:0", "run"},
-      {"TZ=XYZ-9", "TUNNEL_TOKEN=" + token::Encode(kID, kSecret, "edge:443") + "\n"});
+      {"TZ=XYZ-9", "TUNNEL_TOKEN=" + token::Encode(kID, kSecret, "edge.example") + "\n"});
   const auto after = std::time(nullptr);
   EXPECT_EQ(o.code, 1);
   EXPECT_EQ(o.out, "");
   ASSERT_GE(o.err.size(), 21u) << o.err;
   EXPECT_EQ(o.err.substr(20),
-            " ERR Tunnel connector stopped error=\"tunnel client not available in this build\"\n");
+            " ERR Tunnel connector stopped error=\"edge 'edge.example': address edge.example: "
+            "missing port in address\"\n");
   const auto t = LineTime(o.err);
   ASSERT_TRUE(t.has_value()) << o.err;
   EXPECT_TRUE(*t >= before && *t <= after) << o.err;
   EXPECT_EQ(o.err.find(kSecret), std::string::npos);
+}
+
+TEST(Program, MetricsAddressInUseExitsOne) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(fd, 1), 0);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  const std::string addr = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+
+  const Outcome o = RunProgram({"tunnel", "--metrics", addr, "run"},
+                               {"TUNNEL_TOKEN=" + token::Encode(kID, kSecret, "127.0.0.1:1")});
+  close(fd);
+  EXPECT_EQ(o.code, 1);
+  const auto nl = o.err.find('\n');
+  ASSERT_NE(nl, std::string::npos) << o.err;
+  EXPECT_EQ(o.err.substr(20, nl + 1 - 20),
+            std::string(" INF Starting tunnel tunnelID=") + kID + "\n");
+  EXPECT_NE(o.err.find(" ERR Tunnel connector stopped error=\"metrics server: ", nl),
+            std::string::npos)
+      << o.err;
+  EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 2) << o.err;
 }
 
 }  // namespace
