@@ -1,0 +1,226 @@
+// The sample origin (see origin.h).
+#include "tests/e2e/origin.h"
+
+#include <openssl/evp.h>
+
+#include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <charconv>
+#include <thread>
+
+namespace e2e {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using asio::ip::tcp;
+
+namespace {
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+class Sha256 {
+ public:
+  Sha256() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr); }
+  ~Sha256() { EVP_MD_CTX_free(ctx_); }
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+  void Update(const void* p, std::size_t n) { EVP_DigestUpdate(ctx_, p, n); }
+  std::string Hex() {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_DigestFinal_ex(ctx_, md, &len);
+    static const char kDigits[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned i = 0; i < len; ++i) {
+      out.push_back(kDigits[md[i] >> 4]);
+      out.push_back(kDigits[md[i] & 15]);
+    }
+    return out;
+  }
+
+ private:
+  EVP_MD_CTX* ctx_;
+};
+
+std::string JsonString(std::string_view s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    if (c == '"' || c == '\\') {
+      out.push_back('\\');
+      out.push_back(static_cast<char>(c));
+    } else if (c < 0x20) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\u%04x", c);
+      out += buf;
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
+  return out + "\"";
+}
+
+std::size_t QueryN(std::string_view target) {
+  const auto p = target.find("n=");
+  if (p == std::string_view::npos) return 0;
+  std::size_t n = 0;
+  const char* b = target.data() + p + 2;
+  std::from_chars(b, target.data() + target.size(), n);
+  return n;
+}
+
+}  // namespace
+
+std::string Pattern(std::size_t n) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>(PatternByte(i));
+  return s;
+}
+
+std::string Sha256Hex(std::string_view data) {
+  Sha256 h;
+  h.Update(data.data(), data.size());
+  return h.Hex();
+}
+
+struct Origin::Impl {
+  asio::io_context io{1};
+  tcp::acceptor acceptor{io};
+  std::thread thread;
+  std::atomic<std::uint64_t> requests{0};
+
+  asio::awaitable<void> Accept() {
+    for (;;) {
+      auto [ec, sock] = co_await acceptor.async_accept(kTuple);
+      if (ec) co_return;
+      asio::co_spawn(io, Serve(std::move(sock)), asio::detached);
+    }
+  }
+
+  asio::awaitable<void> Echo(beast::websocket::stream<tcp::socket>& ws) {
+    beast::flat_buffer buf;
+    for (;;) {
+      auto [rec, n] = co_await ws.async_read(buf, kTuple);
+      if (rec) co_return;
+      ws.text(ws.got_text());
+      auto [wec, wn] = co_await ws.async_write(buf.data(), kTuple);
+      if (wec) co_return;
+      buf.consume(buf.size());
+    }
+  }
+
+  asio::awaitable<void> Serve(tcp::socket sock) {
+    sock.set_option(tcp::no_delay(true));
+    beast::flat_buffer buf;
+    for (;;) {
+      http::request_parser<http::buffer_body> p;
+      p.body_limit(boost::none);
+      auto [hec, hn] = co_await http::async_read_header(sock, buf, p, kTuple);
+      if (hec) co_return;
+      const auto& req = p.get();
+      const std::string target(req.target());
+      if (beast::websocket::is_upgrade(req)) {
+        ++requests;
+        http::request<http::empty_body> up;
+        up.base() = req.base();
+        beast::websocket::stream<tcp::socket> ws(std::move(sock));
+        auto [aec] = co_await ws.async_accept(up, kTuple);
+        if (!aec) co_await Echo(ws);
+        co_return;
+      }
+      // The body, hashed as it arrives.
+      Sha256 sha;
+      char chunk[65536];
+      while (!p.is_done()) {
+        p.get().body().data = chunk;
+        p.get().body().size = sizeof chunk;
+        auto [bec, bn] = co_await http::async_read(sock, buf, p, kTuple);
+        if (bec && bec != http::error::need_buffer) co_return;
+        sha.Update(chunk, sizeof chunk - p.get().body().size);
+      }
+      ++requests;
+      const bool keep = req.keep_alive();
+      if (req.method() == http::verb::get && target.starts_with("/bytes")) {
+        const std::size_t n = QueryN(target);
+        http::response<http::empty_body> res(http::status::ok, 11);
+        res.set(http::field::content_type, "application/octet-stream");
+        res.content_length(n);
+        res.keep_alive(keep);
+        http::response_serializer<http::empty_body> sr(res);
+        auto [wec, wn] = co_await http::async_write_header(sock, sr, kTuple);
+        if (wec) co_return;
+        std::string out(std::min<std::size_t>(n, 1 << 18), '\0');
+        for (std::size_t off = 0; off < n;) {
+          const std::size_t k = std::min(out.size(), n - off);
+          for (std::size_t i = 0; i < k; ++i) out[i] = static_cast<char>(PatternByte(off + i));
+          auto [bec, bn] = co_await asio::async_write(sock, asio::buffer(out.data(), k), kTuple);
+          if (bec) co_return;
+          off += k;
+        }
+      } else {
+        http::response<http::string_body> res(http::status::ok, 11);
+        if (target == "/headers") {
+          std::string body = "{";
+          for (const auto& f : req) {
+            if (body.size() > 1) body += ",";
+            std::string name(f.name_string());
+            for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            body += JsonString(name) + ":" + JsonString(f.value());
+          }
+          res.body() = body + "}";
+          res.set(http::field::content_type, "application/json");
+        } else if (req.method() == http::verb::post && target == "/sha256") {
+          res.body() = sha.Hex();
+          res.set(http::field::content_type, "text/plain");
+        } else {
+          res.body() = "hello from the sample origin\n";
+          res.set(http::field::content_type, "text/plain");
+        }
+        res.keep_alive(keep);
+        res.prepare_payload();
+        auto [wec, wn] = co_await http::async_write(sock, res, kTuple);
+        if (wec) co_return;
+      }
+      if (!keep) {
+        boost::system::error_code ignored;
+        sock.shutdown(tcp::socket::shutdown_send, ignored);
+        co_return;
+      }
+    }
+  }
+};
+
+Origin::Origin(const std::string& address) : impl_(std::make_unique<Impl>()) {
+  const auto colon = address.rfind(':');
+  const tcp::endpoint ep(asio::ip::make_address(address.substr(0, colon)),
+                         static_cast<unsigned short>(std::stoi(address.substr(colon + 1))));
+  impl_->acceptor.open(ep.protocol());
+  impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
+  impl_->acceptor.bind(ep);
+  impl_->acceptor.listen(1024);
+  asio::co_spawn(impl_->io, impl_->Accept(), asio::detached);
+  impl_->thread = std::thread([this] { impl_->io.run(); });
+}
+
+Origin::~Origin() {
+  impl_->io.stop();
+  impl_->thread.join();
+}
+
+std::string Origin::Address() const {
+  const auto ep = impl_->acceptor.local_endpoint();
+  return ep.address().to_string() + ":" + std::to_string(ep.port());
+}
+
+std::uint64_t Origin::Requests() const { return impl_->requests; }
+
+}  // namespace e2e
