@@ -1,6 +1,8 @@
 // The tunnel client of this build behind tunnelService: the service with the proxy manager of
 // tunnel/client/proxy for each control session.
 #include <boost/asio/any_io_executor.hpp>
+#include <deque>
+#include <mutex>
 
 #include "common/async/task.h"
 #include "internal/shim/run.h"
@@ -14,10 +16,48 @@ namespace {
 namespace client = trl::client;
 namespace config = trl::config;
 
-common::Task<void> sendQueued(trl::transport::MessageTransporterPtr t, trl::msg::MessagePtr m) {
-  // A failed send means the session is ending; the session reports that itself.
-  (void)co_await t->Send(std::move(m));
-}
+// The proxies queue NewProxy and CloseProxy without waiting (under a wrapper's lock) and rely on
+// their order; the session's transporter sends by awaiting. One drain task at a time sends the
+// queue in order.
+class orderedSender : public std::enable_shared_from_this<orderedSender> {
+ public:
+  orderedSender(boost::asio::any_io_executor ex, trl::transport::MessageTransporterPtr t)
+      : ex_(std::move(ex)), t_(std::move(t)) {}
+
+  common::Result<void> Send(trl::msg::MessagePtr m) {
+    std::lock_guard<std::mutex> lock(mu_);
+    queue_.push_back(std::move(m));
+    if (!draining_) {
+      draining_ = true;
+      common::Spawn(ex_, drain(shared_from_this()));
+    }
+    return {};
+  }
+
+ private:
+  static common::Task<void> drain(std::shared_ptr<orderedSender> self) {
+    for (;;) {
+      trl::msg::MessagePtr m;
+      {
+        std::lock_guard<std::mutex> lock(self->mu_);
+        if (self->queue_.empty()) {
+          self->draining_ = false;
+          co_return;
+        }
+        m = std::move(self->queue_.front());
+        self->queue_.pop_front();
+      }
+      // A failed send means the session is ending, which the session reports itself.
+      (void)co_await self->t_->Send(std::move(m));
+    }
+  }
+
+  const boost::asio::any_io_executor ex_;
+  const trl::transport::MessageTransporterPtr t_;
+  std::mutex mu_;
+  std::deque<trl::msg::MessagePtr> queue_;
+  bool draining_ = false;
+};
 
 // The session's view of a trl::proxy::Manager.
 class sessionProxies final : public client::ProxyManager {
@@ -25,12 +65,8 @@ class sessionProxies final : public client::ProxyManager {
   sessionProxies(const boost::asio::any_io_executor& ex, client::ProxyManagerArgs args)
       : m_(
             ex,
-            // The wrappers send NewProxy and CloseProxy without waiting; the session's
-            // transporter queues them in order of the spawned sends on the one network thread.
-            [ex, t = args.msgTransporter](trl::msg::MessagePtr msg) -> common::Result<void> {
-              common::Spawn(ex, sendQueued(t, std::move(msg)));
-              return {};
-            },
+            [sender = std::make_shared<orderedSender>(ex, args.msgTransporter)](
+                trl::msg::MessagePtr msg) { return sender->Send(std::move(msg)); },
             args.clientCfg, args.encryptionKey, args.ctx, args.udpPacketCodec) {}
 
   void UpdateAll(const std::vector<config::ProxyConfigurerPtr>& proxyCfgs) override {
