@@ -93,6 +93,10 @@ std::string Sha256Hex(std::string_view data) {
 }
 
 struct Origin::Impl {
+  // Whole periods of the pattern plus one, so any chunk of kChunkPeriods periods can start at
+  // any offset within a period.
+  static constexpr std::size_t kChunkPeriods = 4;
+  const std::string periods = Pattern((kChunkPeriods + 1) * kPatternPeriod);
   asio::io_context io{1};
   tcp::acceptor acceptor{io};
   std::thread thread;
@@ -158,11 +162,11 @@ struct Origin::Impl {
         http::response_serializer<http::empty_body> sr(res);
         auto [wec, wn] = co_await http::async_write_header(sock, sr, kTuple);
         if (wec) co_return;
-        std::string out(std::min<std::size_t>(n, 1 << 18), '\0');
         for (std::size_t off = 0; off < n;) {
-          const std::size_t k = std::min(out.size(), n - off);
-          for (std::size_t i = 0; i < k; ++i) out[i] = static_cast<char>(PatternByte(off + i));
-          auto [bec, bn] = co_await asio::async_write(sock, asio::buffer(out.data(), k), kTuple);
+          const std::size_t start = off % kPatternPeriod;
+          const std::size_t k = std::min(kChunkPeriods * kPatternPeriod, n - off);
+          auto [bec, bn] =
+              co_await asio::async_write(sock, asio::buffer(periods.data() + start, k), kTuple);
           if (bec) co_return;
           off += k;
         }

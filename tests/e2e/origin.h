@@ -15,9 +15,12 @@
 
 namespace e2e {
 
+// The pattern repeats after a prime number of bytes, so that the origin serves it at memory
+// speed and a block that went missing or was duplicated still changes the checksum.
+inline constexpr std::size_t kPatternPeriod = 65521;
 // The byte at `offset` of a /bytes answer.
 inline std::uint8_t PatternByte(std::uint64_t offset) {
-  return static_cast<std::uint8_t>((offset * 2654435761u) >> 13);
+  return static_cast<std::uint8_t>(((offset % kPatternPeriod) * 2654435761u) >> 13);
 }
 // The first `n` bytes of the pattern.
 std::string Pattern(std::size_t n);
