@@ -203,7 +203,7 @@ common::Task<common::Result<void>> runWith(common::ContextPtr ctx, cliOptions op
   if (auto r = source->ReplaceAll({*pc}, {}); !r) co_return r.error();
   auto aggregator = std::make_shared<config::Aggregator>(source);
 
-  auto svc = ro.newService(ex, std::move(common), aggregator);
+  auto svc = ro.newService(std::move(common), aggregator);
   if (!svc) co_return common::Wrap("trl client", svc.error());
 
   guard.serviceCtx = common::Context::WithCancel(ctx);

@@ -8,7 +8,6 @@
 // calling task.
 #pragma once
 
-#include <boost/asio/any_io_executor.hpp>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -40,16 +39,13 @@ class tunnelService {
   virtual std::optional<std::string> ProxyPhase(const std::string& name) = 0;
 };
 
-// Creates the service from the common configuration and the source of its proxy records; its
-// tasks run on `ex`.
+// Creates the service from the common configuration and the source of its proxy records.
 using serviceFactory = std::function<common::Result<std::shared_ptr<tunnelService>>(
-    boost::asio::any_io_executor ex, trl::config::ClientCommonConfig common,
-    std::shared_ptr<trl::config::Aggregator> source)>;
+    trl::config::ClientCommonConfig common, std::shared_ptr<trl::config::Aggregator> source)>;
 
 // The tunnel client of this build.
 common::Result<std::shared_ptr<tunnelService>> newTunnelService(
-    boost::asio::any_io_executor ex, trl::config::ClientCommonConfig common,
-    std::shared_ptr<trl::config::Aggregator> source);
+    trl::config::ClientCommonConfig common, std::shared_ptr<trl::config::Aggregator> source);
 
 struct runOptions {
   serviceFactory newService = newTunnelService;

@@ -104,8 +104,7 @@ struct LoopRun {
     ro.pollEvery = 10ms;
     ro.refreshEvery = 1h;
     ro.firstRoutePause = 10ms;
-    ro.newService = [this](asio::any_io_executor, config::ClientCommonConfig c,
-                           std::shared_ptr<config::Aggregator> source)
+    ro.newService = [this](config::ClientCommonConfig c, std::shared_ptr<config::Aggregator> source)
         -> common::Result<std::shared_ptr<tunnelService>> {
       common = std::move(c);
       auto loaded = source->Load();
