@@ -21,7 +21,7 @@ class clientService final : public tunnelService {
     return svc_->UpdateAllConfigurer(std::move(proxies), std::move(visitors));
   }
   std::optional<std::string> ProxyPhase(const std::string& name) override {
-    auto s = svc_->GetStatusExporter().GetProxyStatus(name);
+    auto s = svc_->StatusExporter().GetProxyStatus(name);
     if (!s) return std::nullopt;
     return s->Phase;
   }

@@ -1,0 +1,233 @@
+// The connector carrying traffic through devrelay: readiness, the headers and bodies of
+// forwarded requests, WebSocket, many requests at once, a lost session, a route change, a
+// refusal on refresh and the stop while running.
+#include <signal.h>
+
+#include <atomic>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "tests/e2e/client.h"
+#include "tests/e2e/e2e.h"
+
+namespace e2e {
+namespace {
+
+using nlohmann::json;
+
+class Serving : public Tunnel {
+ protected:
+  // A tunnel for app.example to the origin, with the connector up and ready.
+  void StartReady(const std::string& level = "info") {
+    AddTunnel("app.example", origin.Address());
+    StartConnector(level);
+    ASSERT_GT(relay->WaitCounter("proxiesRegistered", 0, 30s), 0) << connector->Stderr();
+    ASSERT_TRUE(WaitReady(200, 5s)) << connector->Stderr();
+  }
+  // Polls /ready until it answers `status`; false when `limit` passes first.
+  bool WaitReady(int status, std::chrono::milliseconds limit) {
+    const auto end = Clock::now() + limit;
+    do {
+      if (Status("/ready").status == status) return true;
+      std::this_thread::sleep_for(10ms);  // a poll interval, not a wait for an event
+    } while (Clock::now() < end);
+    return false;
+  }
+  int ConfigVersion() { return Status("/config").Json().value("version", -1); }
+
+  Origin origin;
+};
+
+TEST_F(Serving, BecomesReadyAndForwardsWithTheHeaderSets) {
+  AddTunnel("app.example", origin.Address());
+  StartConnector("debug");
+  ASSERT_GT(relay->WaitCounter("proxiesRegistered", 0, 30s), 0) << connector->Stderr();
+  // The relay has accepted the proxy: /ready follows within half a second (and some slack
+  // for the round trips of this check).
+  const auto accepted = Clock::now();
+  ASSERT_TRUE(WaitReady(200, 5s)) << connector->Stderr();
+  EXPECT_LT(Clock::now() - accepted, 800ms);
+
+  std::size_t at = 0;
+  for (const char* text : {"INF Starting tunnel tunnelID=", "INF Starting metrics server on ",
+                           "INF Updated to new configuration hostname=app.example service=http://",
+                           "INF Registered tunnel connection"}) {
+    auto n = connector->WaitLine(text, 1s, at);
+    ASSERT_TRUE(n.has_value()) << text << " after line " << at << "\n" << connector->Stderr();
+    at = *n + 1;
+  }
+
+  HttpRequest r;
+  r.target = "/headers";
+  const HttpAnswer a = Public("app.example", r);
+  ASSERT_EQ(a.status, 200) << a.error << a.body;
+  const json seen = a.Json();
+  EXPECT_EQ(seen.value("x-forwarded-proto", ""), "https") << a.body;
+  EXPECT_EQ(seen.value("cf-ray", ""), "zorvel-farhop") << a.body;
+  ASSERT_TRUE(a.headers.count("x-zorvel-farhop"));
+  EXPECT_EQ(a.headers.at("x-zorvel-farhop"), "1");
+
+  // What the relay received.
+  const json login = relay->Admin("GET", "/last/login").Json()["body"];
+  EXPECT_EQ(login["metas"], (json{{"zf_tunnel", tunnelID}, {"zf_secret", secret}})) << login;
+  const json np = relay->Admin("GET", "/last/newproxy").Json()["body"];
+  EXPECT_EQ(np.value("proxy_name", ""), "zf-" + tunnelID) << np;
+  EXPECT_EQ(np.value("proxy_type", ""), "http") << np;
+  EXPECT_EQ(np["custom_domains"], json::array({"app.example"})) << np;
+
+  const json config = Status("/config").Json();
+  EXPECT_EQ(config["config"]["ingress"][0].value("hostname", ""), "app.example") << config;
+  EXPECT_EQ(config.value("version", 0), 1) << config;
+}
+
+TEST_F(Serving, LargeBodiesArriveIntact) {
+  StartReady();
+  constexpr std::size_t kSize = 100 << 20;
+  const std::string data = Pattern(kSize);
+  const std::string sum = Sha256Hex(data);
+
+  HttpRequest up;
+  up.method = "POST";
+  up.target = "/sha256";
+  up.body = data;
+  const HttpAnswer a = Public("app.example", up);
+  ASSERT_EQ(a.status, 200) << a.error;
+  EXPECT_EQ(a.body, sum);
+
+  const StreamedAnswer b =
+      StreamedGet(relay->public_address(), "app.example", "/bytes?n=" + std::to_string(kSize));
+  ASSERT_EQ(b.status, 200) << b.error;
+  EXPECT_EQ(b.error, "");
+  EXPECT_EQ(b.size, kSize);
+  EXPECT_EQ(b.sha256, sum);
+}
+
+TEST_F(Serving, WebSocketUpgradeWorks) {
+  StartReady();
+  namespace asio = boost::asio;
+  namespace ws = boost::beast::websocket;
+  asio::io_context io;
+  asio::ip::tcp::resolver resolver(io);
+  const std::string pub = relay->public_address();
+  const auto colon = pub.rfind(':');
+  ws::stream<asio::ip::tcp::socket> s(io);
+  asio::connect(s.next_layer(), resolver.resolve(pub.substr(0, colon), pub.substr(colon + 1)));
+  s.handshake("app.example", "/ws");
+  for (const std::string& text :
+       {std::string("first through the tunnel"), std::string(200000, 'w')}) {
+    s.write(asio::buffer(text));
+    boost::beast::flat_buffer buf;
+    s.read(buf);
+    EXPECT_EQ(boost::beast::buffers_to_string(buf.data()), text);
+  }
+  s.close(ws::close_code::normal);
+}
+
+TEST_F(Serving, TwoHundredConcurrentRequestsAreAllAnswered) {
+  StartReady();
+  constexpr int kN = 200;
+  std::atomic<int> ok{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kN; ++i) {
+    threads.emplace_back([&, i] {
+      HttpRequest r;
+      r.target = "/hello/" + std::to_string(i);
+      const HttpAnswer a = Public("app.example", r);
+      if (a.status == 200 && a.body == "hello from the sample origin\n") ++ok;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok, kN);
+}
+
+TEST_F(Serving, LostSessionUnregistersAndRecovers) {
+  StartReady();
+  // The new login is held back for a while: on loopback it would otherwise be accepted before
+  // the next readiness poll could see the session gone.
+  ASSERT_EQ(relay->Admin("POST", "/faults/login-delay", {{"delayMs", 1500}, {"count", 1}}).status,
+            200);
+  const std::size_t before = connector->Lines().size();
+  const auto killed = Clock::now();
+  ASSERT_EQ(relay->Admin("POST", "/sessions/kill").status, 200);
+  auto down = connector->WaitLine("INF Unregistered tunnel connection", 10s, before);
+  ASSERT_TRUE(down.has_value()) << connector->Stderr();
+  EXPECT_LT(connector->Lines()[*down].at - killed, 800ms);
+  EXPECT_EQ(Status("/ready").status, 503);
+  auto up = connector->WaitLine("INF Registered tunnel connection", 30s, *down);
+  ASSERT_TRUE(up.has_value()) << connector->Stderr();
+  ASSERT_TRUE(WaitReady(200, 5s));
+  int unregistered = 0;
+  for (const auto& l : connector->Lines()) {
+    unregistered += l.text.find("Unregistered tunnel connection") != std::string::npos;
+  }
+  EXPECT_EQ(unregistered, 1) << connector->Stderr();
+}
+
+// The route is asked for every 30 s, so this test takes about a minute.
+TEST_F(Serving, FollowsARouteChangeAndKeepsReadinessOnARefusal) {
+  StartReady();
+  const int version = ConfigVersion();
+  relay->AddTunnel({{"tunnelId", tunnelID},
+                    {"hostname", "new.example"},
+                    {"origin", "http://" + origin.Address()}});
+  auto changed = connector->WaitLine(
+      "INF Updated to new configuration hostname=new.example service=http://" + origin.Address(),
+      40s);
+  ASSERT_TRUE(changed.has_value()) << connector->Stderr();
+  EXPECT_EQ(ConfigVersion(), version + 1);
+  HttpRequest r;
+  const auto end = Clock::now() + 10s;
+  while (Public("new.example", r).status != 200 && Clock::now() < end) {
+    std::this_thread::sleep_for(20ms);  // the new proxy is registered meanwhile
+  }
+  EXPECT_EQ(Public("new.example", r).status, 200);
+  EXPECT_NE(Public("app.example", r).status, 200);
+  ASSERT_TRUE(WaitReady(200, 5s));
+
+  ScriptEdge(401, 1);
+  const std::size_t before = connector->Lines().size();
+  auto refused = connector->WaitLine(
+      "ERR Register tunnel error from server side error=\"Unauthorized: Invalid tunnel secret\"",
+      40s, before);
+  ASSERT_TRUE(refused.has_value()) << connector->Stderr();
+  EXPECT_EQ(Status("/ready").status, 200);
+  EXPECT_FALSE(connector->WaitLine("Unregistered", 0ms, before).has_value());
+  EXPECT_EQ(ConfigVersion(), version + 1);
+}
+
+TEST_F(Serving, RefusedLoginIsReportedAndRetried) {
+  AddTunnel("app.example", origin.Address());
+  auto f = relay->Admin("POST", "/faults/login",
+                        {{"error", "Unauthorized: Invalid tunnel secret"}, {"count", 1}});
+  ASSERT_EQ(f.status, 200) << f.body;
+  StartConnector();
+  auto refused = connector->WaitLine(
+      "ERR Register tunnel error from server side error=\"Unauthorized: Invalid tunnel secret\" "
+      "connIndex=0 event=0 ip=" +
+          relay->edge(),
+      30s);
+  ASSERT_TRUE(refused.has_value()) << connector->Stderr();
+  // The next login is accepted.
+  EXPECT_TRUE(connector->WaitLine("INF Registered tunnel connection", 30s, *refused))
+      << connector->Stderr();
+}
+
+TEST_F(Serving, StopWhileRunningUnregistersThenStops) {
+  StartReady();
+  connector->Signal(SIGTERM);
+  EXPECT_EQ(connector->Wait(30s), 0) << connector->Stderr();
+  const auto lines = connector->Lines();
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_NE(lines[lines.size() - 2].text.find("INF Unregistered tunnel connection"),
+            std::string::npos)
+      << connector->Stderr();
+  EXPECT_EQ(lines.back().text.substr(20), " INF Tunnel server stopped");
+}
+
+}  // namespace
+}  // namespace e2e
