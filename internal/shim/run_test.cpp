@@ -292,7 +292,6 @@ TEST(RunLoop, RefreshFollowsRouteChanges) {
   const std::string ip = " connIndex=0 event=0 ip=" + edge.addr();
   const std::string want[] = {
       "INF Updated to new configuration hostname=a.example service=http://127.0.0.1:3000\n",
-      "INF Registered tunnel connection",
       "ERR Register tunnel error from server side error=\"Unauthorized: Invalid tunnel secret\"" +
           ip + "\n",
       "DBG Could not refresh the tunnel's route error=\"edge answered HTTP 500\"\n",
@@ -307,6 +306,8 @@ TEST(RunLoop, RefreshFollowsRouteChanges) {
     ASSERT_NE(at, std::string::npos) << w << " after " << pos << " in\n" << out;
     pos = at + w.size();
   }
+  // Readiness came from the poll at some point among the refreshes; the refusal left it alone.
+  EXPECT_NE(out.find("INF Registered tunnel connection"), std::string::npos) << out;
   // The same route again, and the failed one repeated, write nothing.
   EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 10) << out;
 
