@@ -247,62 +247,17 @@ TEST(DispatcherTest, WritesInOrderHandlesByKindAndEndsWhenThePeerCloses) {
 
 // ---- a running session, through the service ----
 
-struct SessionFixture {
-  boost::asio::io_context& io;
-  std::shared_ptr<testing::Notifier> shared = std::make_shared<testing::Notifier>();
-  testing::Notifier& n = *shared;
-  testing::LogCapture logs{n};
-  std::shared_ptr<RelayStub> relay;
-  testing::ManagerLog managers;
-  config::ClientCommonConfig common;
-  ServicePtr svc;
-  common::Signal ended;
-  std::optional<common::Result<void>> result;
+using SessionFixture = testing::ServiceFixture;
 
-  explicit SessionFixture(boost::asio::io_context& io)
-      : io(io), relay(RelayStub::Start(io.get_executor(), kToken, shared)) {
-    common = testing::StubCommon(relay->port());
-  }
-
-  void Start(std::vector<config::ProxyConfigurerPtr> proxies = {HTTPProxy("web", "a.test")}) {
-    auto source = std::make_shared<config::ConfigSource>();
-    (void)source->ReplaceAll(proxies, {});
-    ServiceOptions o;
-    o.Common = common;
-    o.ConfigSourceAggregator = std::make_shared<config::Aggregator>(source);
-    o.ProxyManagerCreator = managers.Creator(n);
-    svc = NewService(std::move(o)).value();
-    common::Spawn(io.get_executor(), [](SessionFixture* f) -> common::Task<void> {
-      f->result = co_await f->svc->Run(common::Context::Background());
-      f->ended.Close();
-    }(this));
-  }
-
-  // The relay stub, the log capture and the proxy managers share one notifier.
-  common::Task<bool> Wait(std::function<bool()> pred, std::chrono::nanoseconds limit = 5s) {
-    return n.WaitFor(std::move(pred), limit);
-  }
-  common::Task<bool> WaitLog(std::string text, int count = 1) {
-    return n.WaitFor([this, text, count] { return logs.Count(text) >= count; }, 5s);
-  }
-  testing::FakeProxyManager& pm() { return *managers.managers.back(); }
-
-  common::Task<void> Finish() {
-    svc->Close();
-    co_await ended.AsyncWait(boost::asio::use_awaitable);
-    relay->Stop();
-  }
-};
-
-#define SESSION_TEST(name)                                                           \
-  common::Task<void> name##Body(SessionFixture& f);                                  \
-  TEST(ControlTest, name) {                                                          \
-    common::testing::RunTask([](boost::asio::io_context& io) -> common::Task<void> { \
-      SessionFixture f(io);                                                          \
-      co_await name##Body(f);                                                        \
-      co_await f.Finish();                                                           \
-    });                                                                              \
-  }                                                                                  \
+// The fixture outlives every task of the test, so tasks still winding down may use it.
+#define SESSION_TEST(name)                                                            \
+  common::Task<void> name##Body(SessionFixture& f);                                   \
+  TEST(ControlTest, name) {                                                           \
+    testing::RunFixture<SessionFixture>([](SessionFixture& f) -> common::Task<void> { \
+      co_await name##Body(f);                                                         \
+      co_await f.Finish();                                                            \
+    });                                                                               \
+  }                                                                                   \
   common::Task<void> name##Body(SessionFixture& f)
 
 SESSION_TEST(RegistersTheProxyAndLogsTheAcceptedStart) {

@@ -22,59 +22,14 @@ using testing::HTTPProxy;
 using testing::kToken;
 using testing::RelayStub;
 
-struct Fixture {
-  boost::asio::io_context& io;
-  std::shared_ptr<testing::Notifier> shared = std::make_shared<testing::Notifier>();
-  testing::Notifier& n = *shared;
-  testing::LogCapture logs{n};
-  std::shared_ptr<RelayStub> relay;
-  testing::ManagerLog managers;
-  config::ClientCommonConfig common;
-  ServicePtr svc;
-  common::Signal ended;
-  std::optional<common::Result<void>> result;
-
-  explicit Fixture(boost::asio::io_context& io)
-      : io(io), relay(RelayStub::Start(io.get_executor(), kToken, shared)) {
-    common = testing::StubCommon(relay->port());
-  }
-
-  bool realManager = false;  // the tunnel client's own proxy manager instead of the fake
-
-  void Make(std::vector<config::ProxyConfigurerPtr> proxies = {HTTPProxy("web", "a.test")}) {
-    auto source = std::make_shared<config::ConfigSource>();
-    (void)source->ReplaceAll(proxies, {});
-    ServiceOptions o;
-    o.Common = common;
-    o.ConfigSourceAggregator = std::make_shared<config::Aggregator>(source);
-    if (!realManager) o.ProxyManagerCreator = managers.Creator(n);
-    svc = NewService(std::move(o)).value();
-  }
-  void Run() {
-    common::Spawn(io.get_executor(), [](Fixture* f) -> common::Task<void> {
-      f->result = co_await f->svc->Run(common::Context::Background());
-      f->ended.Close();
-      f->n.Notify();
-    }(this));
-  }
-  common::Task<bool> Wait(std::function<bool()> pred, std::chrono::nanoseconds limit = 5s) {
-    return n.WaitFor(std::move(pred), limit);
-  }
-  common::Task<bool> WaitEnded(std::chrono::nanoseconds limit = 5s) {
-    return Wait([this] { return ended.IsClosed(); }, limit);
-  }
-};
+using Fixture = testing::ServiceFixture;
 
 // Closes the service and the relay at the end of each test.
 template <class Body>
 void RunFixture(Body body) {
   testing::RunFixture<Fixture>([&body](Fixture& f) -> common::Task<void> {
     co_await body(f);
-    if (f.svc) {
-      f.svc->Close();
-      if (!f.ended.IsClosed()) co_await f.WaitEnded();
-    }
-    f.relay->Stop();
+    co_await f.Finish();
   });
 }
 

@@ -1,6 +1,7 @@
 #include "tunnel/client/testing/harness.h"
 
 #include "common/async/task.h"
+#include "tunnel/pkg/config/source/source.h"
 
 namespace trl::client::testing {
 
@@ -132,6 +133,29 @@ config::ProxyConfigurerPtr HTTPProxy(const std::string& name, const std::string&
   p->CustomDomains = std::vector<std::string>{domain};
   p->Complete();
   return p;
+}
+
+ServiceFixture::ServiceFixture(boost::asio::io_context& io)
+    : io(io), relay(RelayStub::Start(io.get_executor(), kToken, shared)) {
+  common = StubCommon(relay->port());
+}
+
+void ServiceFixture::Make(std::vector<config::ProxyConfigurerPtr> proxies) {
+  auto source = std::make_shared<config::ConfigSource>();
+  (void)source->ReplaceAll(proxies, {});
+  ServiceOptions o;
+  o.Common = common;
+  o.ConfigSourceAggregator = std::make_shared<config::Aggregator>(source);
+  if (!realManager) o.ProxyManagerCreator = managers.Creator(n);
+  svc = NewService(std::move(o)).value();
+}
+
+void ServiceFixture::Run() {
+  common::Spawn(io.get_executor(), [](ServiceFixture* f) -> common::Task<void> {
+    f->result = co_await f->svc->Run(common::Context::Background());
+    f->ended.Close();
+    f->n.Notify();
+  }(this));
 }
 
 }  // namespace trl::client::testing

@@ -13,8 +13,10 @@
 #include <string>
 #include <vector>
 
+#include "common/async/signal.h"
 #include "tunnel-lib/log/log.h"
 #include "tunnel/client/proxy_manager.h"
+#include "tunnel/client/service.h"
 #include "tunnel/client/testing/relay_stub.h"
 #include "tunnel/pkg/config/v1/client.h"
 #include "tunnel/pkg/config/v1/proxy.h"
@@ -92,5 +94,52 @@ void RunFixture(Body body) {
   if (error) std::rethrow_exception(error);
   ASSERT_TRUE(finished) << "the test task never finished";
 }
+
+// A service configured for the relay stub and run on the test's io_context. The relay stub, the
+// log capture and the proxy managers share one notifier, so waits wake on any of them.
+struct ServiceFixture {
+  boost::asio::io_context& io;
+  std::shared_ptr<Notifier> shared = std::make_shared<Notifier>();
+  Notifier& n = *shared;
+  LogCapture logs{n};
+  std::shared_ptr<RelayStub> relay;
+  ManagerLog managers;
+  config::ClientCommonConfig common;
+  ServicePtr svc;
+  common::Signal ended;
+  std::optional<common::Result<void>> result;
+  bool realManager = false;  // the tunnel client's own proxy manager instead of the fake
+
+  explicit ServiceFixture(boost::asio::io_context& io);
+
+  void Make(std::vector<config::ProxyConfigurerPtr> proxies = {HTTPProxy("web", "a.test")});
+  // Runs the service on a task of its own; `ended` closes when Run returns.
+  void Run();
+  void Start(std::vector<config::ProxyConfigurerPtr> proxies = {HTTPProxy("web", "a.test")}) {
+    Make(std::move(proxies));
+    Run();
+  }
+
+  common::Task<bool> Wait(std::function<bool()> pred,
+                          std::chrono::nanoseconds limit = std::chrono::seconds(5)) {
+    return n.WaitFor(std::move(pred), limit);
+  }
+  common::Task<bool> WaitLog(std::string text, int count = 1) {
+    return Wait([this, text, count] { return logs.Count(text) >= count; });
+  }
+  common::Task<bool> WaitEnded(std::chrono::nanoseconds limit = std::chrono::seconds(5)) {
+    return Wait([this] { return ended.IsClosed(); }, limit);
+  }
+  FakeProxyManager& pm() { return *managers.managers.back(); }
+
+  // Closes the service and the relay at the end of a test.
+  common::Task<void> Finish() {
+    if (svc) {
+      svc->Close();
+      if (!ended.IsClosed()) co_await WaitEnded();
+    }
+    relay->Stop();
+  }
+};
 
 }  // namespace trl::client::testing
