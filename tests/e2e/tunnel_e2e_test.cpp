@@ -10,6 +10,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 #include <nlohmann/json.hpp>
+#include <mutex>
 #include <thread>
 
 #include "tests/e2e/client.h"
@@ -132,17 +133,24 @@ TEST_F(Serving, TwoHundredConcurrentRequestsAreAllAnswered) {
   StartReady();
   constexpr int kN = 200;
   std::atomic<int> ok{0};
+  std::mutex mu;
+  std::string failures;  // what the unanswered requests got, for the report
   std::vector<std::thread> threads;
   for (int i = 0; i < kN; ++i) {
     threads.emplace_back([&, i] {
       HttpRequest r;
       r.target = "/hello/" + std::to_string(i);
       const HttpAnswer a = Public("app.example", r);
-      if (a.status == 200 && a.body == "hello from the sample origin\n") ++ok;
+      if (a.status == 200 && a.body == "hello from the sample origin\n") {
+        ++ok;
+      } else {
+        std::lock_guard lock(mu);
+        failures += r.target + ": " + std::to_string(a.status) + " " + a.body + "\n";
+      }
     });
   }
   for (auto& t : threads) t.join();
-  EXPECT_EQ(ok, kN);
+  EXPECT_EQ(ok, kN) << failures;
 }
 
 TEST_F(Serving, LostSessionUnregistersAndRecovers) {
