@@ -1,7 +1,8 @@
-// The public entry: plain HTTP on loopback, routed by "Host" to a registered proxy. Each
-// request gets a work connection of its own from the proxy's session; the request goes out with
-// the proxy's request header set and the answer comes back with its response header set. After
-// an accepted upgrade (WebSocket) the two connections are joined as plain byte streams.
+// The public entry: plain HTTP on loopback, routed by "Host" to a registered proxy. A request
+// gets a work connection from the proxy's session (the one its connection's last request left
+// open, if any); the request goes out with the proxy's request header set and the answer comes
+// back with its response header set. After an accepted upgrade (WebSocket) the two connections
+// are joined as plain byte streams.
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -100,11 +101,56 @@ std::pair<std::string, std::uint16_t> SplitAddr(const std::string& addr) {
 
 }  // namespace
 
+namespace {
+
+// A work connection from `session` for `proxy`, told where the public connection came from.
+Task<common::Result<StreamPtr>> OpenWorkConn(RelaySession& session, const ProxyRoute& proxy,
+                                             const common::TcpStream& client) {
+  auto work = co_await session.GetWorkConn(
+      std::chrono::duration_cast<std::chrono::milliseconds>(kWorkConnTime));
+  if (!work) co_return common::Wrap("no work connection", work.error());
+  StreamPtr upstream = *work;
+  trl::msg::StartWorkConn start;
+  start.ProxyName = proxy.name;
+  std::tie(start.SrcAddr, start.SrcPort) = SplitAddr(client.RemoteAddr());
+  std::tie(start.DstAddr, start.DstPort) = SplitAddr(client.LocalAddr());
+  auto packed = trl::msg::Pack(start);
+  if (!packed || !co_await common::WriteAll(*upstream, asio::buffer(*packed))) {
+    upstream->Close();
+    co_return common::Error("work connection failed");
+  }
+  if (proxy.use_encryption) {
+    auto enc = trllib::crypto::WithEncryption(upstream, common::build::kLoginToken);
+    if (!enc) {
+      upstream->Close();
+      co_return common::Wrap("work connection failed", enc.error());
+    }
+    upstream = *enc;
+  }
+  co_return upstream;
+}
+
+template <bool isRequest>
+bool HasBody(const Parser<isRequest>& p) {
+  return p.chunked() || (p.content_length() && *p.content_length() > 0);
+}
+
+}  // namespace
+
 Task<void> DevRelay::ServePublic(tcp::socket socket) {
   auto client = common::TcpStream::Create(std::move(socket));
   Tracked tracked(closers_, next_closer_, [client] { client->Close(); });
   common::Stream& io = *client;
   beast::flat_buffer buffer;
+  // Like any reverse proxy, the relay keeps a work connection whose last answer left it open
+  // for the next request on the same public connection (to the same proxy and session).
+  StreamPtr kept;
+  std::string kept_proxy;
+  std::weak_ptr<RelaySession> kept_session;
+  auto drop_kept = [&] {
+    if (kept) kept->Close();
+    kept.reset();
+  };
   for (;;) {
     client->SetReadDeadline(std::chrono::steady_clock::now() + kIdleTime);
     Parser<true> req;
@@ -130,31 +176,7 @@ Task<void> DevRelay::ServePublic(tcp::socket socket) {
       break;
     }
     const ProxyRoute proxy = route->second;
-
-    auto work = co_await session->GetWorkConn(
-        std::chrono::duration_cast<std::chrono::milliseconds>(kWorkConnTime));
-    if (!work) {
-      co_await SendPlain(io, version, http::status::bad_gateway,
-                         "no work connection: " + work.error().text() + "\n");
-      break;
-    }
-    StreamPtr upstream = *work;
-    trl::msg::StartWorkConn start;
-    start.ProxyName = proxy.name;
-    std::tie(start.SrcAddr, start.SrcPort) = SplitAddr(client->RemoteAddr());
-    std::tie(start.DstAddr, start.DstPort) = SplitAddr(client->LocalAddr());
-    auto packed = trl::msg::Pack(start);
-    if (!packed || !co_await common::WriteAll(*upstream, asio::buffer(*packed))) {
-      upstream->Close();
-      co_await SendPlain(io, version, http::status::bad_gateway, "work connection failed\n");
-      break;
-    }
-    if (proxy.use_encryption) {
-      auto enc = trllib::crypto::WithEncryption(upstream, common::build::kLoginToken);
-      if (!enc) break;
-      upstream = *enc;
-    }
-    state_.counters.Bump("forwarded");
+    if (kept && (kept_proxy != proxy.name || kept_session.lock() != session)) drop_kept();
 
     for (const auto& [k, v] : proxy.headers) req.get().set(k, v);
     if (!proxy.host_header_rewrite.empty()) {
@@ -163,22 +185,46 @@ Task<void> DevRelay::ServePublic(tcp::socket socket) {
     const bool upgrade = req.get().count(http::field::upgrade) > 0;
     const bool head = req.get().method() == http::verb::head;
     const bool keep = req.get().keep_alive();
-    if (co_await Relay<true>(io, buffer, req, *upstream)) {
-      upstream->Close();
-      break;
-    }
+    // A kept connection the other end has closed meanwhile shows only when it is used; a
+    // request without a body then goes again over a new one.
+    const bool resendable = !HasBody(req) && !upgrade;
 
+    StreamPtr upstream;
     beast::flat_buffer up_buf;
-    Parser<false> res;
-    res.body_limit(boost::none);
-    if (head) res.skip(true);
-    auto [hec, hn] = co_await http::async_read_header(*upstream, up_buf, res, kTuple);
-    if (hec) {
+    std::optional<Parser<false>> parsed;
+    std::string failure;
+    for (bool reused = bool(kept);; reused = false) {
+      if (kept) {
+        upstream = std::move(kept);
+      } else {
+        auto work = co_await OpenWorkConn(*session, proxy, *client);
+        if (!work) {
+          failure = work.error().text();
+          break;
+        }
+        upstream = *work;
+        state_.counters.Bump("forwarded");
+      }
+      const bool sent = !co_await Relay<true>(io, buffer, req, *upstream);
+      if (sent) {
+        parsed.emplace();
+        parsed->body_limit(boost::none);
+        if (head) parsed->skip(true);
+        auto [hec, hn] = co_await http::async_read_header(*upstream, up_buf, *parsed, kTuple);
+        if (!hec) break;
+        failure = "the origin did not answer: " + hec.message();
+      } else {
+        failure = "the request could not be sent";
+      }
       upstream->Close();
-      co_await SendPlain(io, version, http::status::bad_gateway,
-                         "the origin did not answer: " + hec.message() + "\n");
+      upstream.reset();
+      if (!(reused && resendable && up_buf.size() == 0)) break;
+    }
+    if (!upstream) {
+      co_await SendPlain(io, version, http::status::bad_gateway, failure + "\n");
       break;
     }
+    Parser<false>& res = *parsed;
     for (const auto& [k, v] : proxy.response_headers) res.get().set(k, v);
 
     if (upgrade && res.get().result() == http::status::switching_protocols) {
@@ -195,9 +241,16 @@ Task<void> DevRelay::ServePublic(tcp::socket socket) {
     }
     const bool res_keep = res.get().keep_alive();
     const error_code ec = co_await Relay<false>(*upstream, up_buf, res, io);
-    upstream->Close();
+    if (ec || !keep || !res_keep || upgrade || up_buf.size() != 0) {
+      upstream->Close();
+    } else {
+      kept = std::move(upstream);
+      kept_proxy = proxy.name;
+      kept_session = session;
+    }
     if (ec || !keep || !res_keep) break;
   }
+  drop_kept();
   client->Close();
 }
 

@@ -117,7 +117,8 @@ class Origin {
       res.keep_alive(req.keep_alive());
       res.prepare_payload();
       auto [wec, wn] = co_await http::async_write(io, res, kTuple);
-      if (wec || !req.keep_alive()) break;
+      // "/hang-up" answers as if it kept the connection, and then closes it.
+      if (wec || !req.keep_alive() || req.target() == "/hang-up") break;
     }
     conn->Close();
   }
@@ -387,6 +388,37 @@ TEST_F(RelayTest, LargeBodiesAndParallelRequestsPassThrough) {
   }
   for (auto& f : parallel) EXPECT_EQ(f.get(), 200);
   EXPECT_EQ(relay_->Admin("GET", "/counters").Json()["workConns"], 7);
+}
+
+// Requests on one public connection share its work connection; one the origin has closed since
+// is replaced for a request that can go again.
+TEST_F(RelayTest, KeepAliveRequestsReuseTheirWorkConnection) {
+  Registered();
+  asio::io_context sync;
+  tcp::socket conn(sync);
+  conn.connect(Endpoint(relay_->public_address()));
+  auto get = [&](const std::string& target) {
+    http::request<http::empty_body> req(http::verb::get, target, 11);
+    req.set(http::field::host, kHost);
+    http::write(conn, req);
+    beast::flat_buffer buf;
+    http::response<http::string_body> res;
+    beast::error_code ec;
+    http::read(conn, buf, res, ec);
+    EXPECT_FALSE(ec) << target << ": " << ec.message();
+    return res;
+  };
+  auto work_conns = [&] { return relay_->Admin("GET", "/counters").Json()["workConns"]; };
+  for (const char* target : {"/a", "/b", "/hang-up"}) {
+    auto res = get(target);
+    EXPECT_EQ(res.result_int(), 200) << target;
+    EXPECT_EQ(json::parse(res.body(), nullptr, false)["target"], target);
+  }
+  EXPECT_EQ(work_conns(), 1);
+  auto after = get("/c");
+  EXPECT_EQ(after.result_int(), 200);
+  EXPECT_EQ(json::parse(after.body(), nullptr, false)["target"], "/c");
+  EXPECT_EQ(work_conns(), 2);
 }
 
 TEST_F(RelayTest, UpgradedConnectionsAreJoined) {
