@@ -18,7 +18,8 @@
 #include "common/async/tcp_stream.h"
 #include "internal/token/token.h"
 #include "tools/devrelay/relay_session.h"
-#include "tools/devrelay/streams.h"
+#include "tunnel-lib/net/tls_stream.h"
+#include "tunnel-lib/net/websocket_stream.h"
 
 namespace devrelay {
 
@@ -147,7 +148,7 @@ DevRelay::DevRelay(Private, asio::io_context& io, Options options, CertFiles cer
     : io_(io),
       options_(std::move(options)),
       certs_(std::move(certs)),
-      tls_(std::move(tls)),
+      tls_(std::make_shared<ssl::context>(std::move(tls))),
       edge_(io),
       public_(io),
       admin_(io),
@@ -238,7 +239,7 @@ Tunnel& DevRelay::AddTunnel(Tunnel t) {
 
 Task<void> DevRelay::ServeEdge(tcp::socket socket) {
   auto tcp_stream = common::TcpStream::Create(std::move(socket));
-  auto tls = std::make_shared<TlsStream>(tcp_stream, tls_);
+  auto tls = trllib::net::TlsStream::Server(tcp_stream, tls_);
   Tracked tracked(closers_, next_closer_, [tls] { tls->Close(); });
   common::Stream& io = *tls;
   state_.counters.Bump("edgeConnections");
@@ -531,11 +532,11 @@ Response DevRelay::AdminFault(const Request& req, std::string_view name, const j
 }
 
 Task<void> DevRelay::ServeRelay(common::StreamPtr tls, Request req) {
-  auto ws = std::make_shared<WebSocketStream>(tls);
   tls->SetDeadline(std::chrono::steady_clock::now() + kHandshakeTime);
-  if (!co_await ws->Accept(req)) co_return;
+  auto ws = co_await trllib::net::WebSocketStream::Accept(tls, req, "devrelay");
+  if (!ws) co_return;
   tls->SetDeadline({});
-  auto mux = trllib::yamux::Session::Server(ws);
+  auto mux = trllib::yamux::Session::Server(*ws);
   if (!mux) co_return;
   state_.counters.Bump("sessions");
   auto session = std::make_shared<RelaySession>(*this, *mux, next_session_++);

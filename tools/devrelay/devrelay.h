@@ -105,7 +105,7 @@ class DevRelay {
   boost::asio::io_context& io_;
   Options options_;
   CertFiles certs_;
-  boost::asio::ssl::context tls_;
+  std::shared_ptr<boost::asio::ssl::context> tls_;
   boost::asio::ip::tcp::acceptor edge_;
   boost::asio::ip::tcp::acceptor public_;
   boost::asio::ip::tcp::acceptor admin_;

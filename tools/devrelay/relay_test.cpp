@@ -24,9 +24,10 @@
 #include "common/async/tcp_stream.h"
 #include "common/build_config.h"
 #include "tools/devrelay/relay_session.h"
-#include "tools/devrelay/streams.h"
 #include "tools/devrelay/testing.h"
 #include "tunnel-lib/crypto/crypto.h"
+#include "tunnel-lib/net/tls_stream.h"
+#include "tunnel-lib/net/websocket_stream.h"
 #include "tunnel-lib/net/yamux/session.h"
 #include "tunnel/pkg/msg/ctl.h"
 
@@ -149,13 +150,14 @@ class TestConnector {
     tcp::socket socket(io_);
     auto [cec] = co_await socket.async_connect(Endpoint(edge_), kTuple);
     if (cec) co_return Error("connect: " + cec.message());
-    auto tls = std::make_shared<TlsStream>(common::TcpStream::Create(std::move(socket)), ctx_);
-    tls->ssl().set_verify_mode(asio::ssl::verify_peer);
-    tls->ssl().set_verify_callback(asio::ssl::host_name_verification("127.0.0.1"));
-    if (auto r = co_await tls->Handshake(asio::ssl::stream_base::client); !r) co_return r.error();
-    auto ws = std::make_shared<WebSocketStream>(tls);
-    if (auto r = co_await ws->Handshake("127.0.0.1", "/~!trl"); !r) co_return r.error();
-    auto mux = trllib::yamux::Session::Client(ws);
+    auto config = trllib::net::NewSystemTLSConfig("127.0.0.1");
+    if (!config) co_return config.error();
+    auto tls = trllib::net::TlsStream::Client(common::TcpStream::Create(std::move(socket)), *config);
+    if (auto r = co_await tls->Handshake(); !r) co_return r.error();
+    trllib::net::WebSocketStream::Request request{"127.0.0.1", "/~!trl", "https://127.0.0.1"};
+    auto ws = co_await trllib::net::WebSocketStream::Connect(tls, std::move(request));
+    if (!ws) co_return ws.error();
+    auto mux = trllib::yamux::Session::Client(*ws);
     if (!mux) co_return mux.error();
     mux_ = *mux;
     auto control = co_await mux_->OpenStream();
@@ -236,11 +238,6 @@ class TestConnector {
   asio::io_context& io_;
   std::string edge_;
   std::uint16_t origin_port_;
-  asio::ssl::context ctx_{[] {
-    asio::ssl::context c(asio::ssl::context::tls_client);
-    c.set_default_verify_paths();
-    return c;
-  }()};
   trllib::yamux::SessionPtr mux_;
   StreamPtr control_;
   std::string run_id_;

@@ -13,6 +13,7 @@
 #include "tunnel-lib/net/dial.h"
 #include "tunnel-lib/net/testing/relay_stub.h"
 #include "tunnel-lib/net/testing/test_pki.h"
+#include "tunnel-lib/net/tls_stream.h"
 #include "tunnel-lib/net/websocket_stream.h"
 
 namespace trllib::net {
@@ -230,6 +231,81 @@ TEST_F(TlsWebSocket, ServerRoleLayersPairWithTheClient) {
     EXPECT_EQ(co_await Exchange(**conn, "both roles"), "both roles");
     (*conn)->Close();
   });
+}
+
+// Echoes over the server role until the client's close_notify, then answers with its own (or,
+// with `hangUp`, ends the connection without one).
+Task<void> ServeTlsEcho(asio::ip::tcp::acceptor& acceptor, std::shared_ptr<asio::ssl::context> ctx,
+                        bool hangUp) {
+  auto [ec, socket] = co_await acceptor.async_accept(kTuple);
+  if (ec) co_return;
+  auto tls = TlsStream::Server(common::TcpStream::Create(std::move(socket)), ctx);
+  std::vector<char> buf(70000);
+  for (;;) {
+    auto n = co_await common::ReadSome(*tls, asio::buffer(buf));
+    if (!n) break;
+    if (!co_await common::WriteAll(*tls, asio::buffer(buf.data(), *n))) break;
+  }
+  if (!hangUp) co_await tls->Shutdown();
+  tls->Close();
+}
+
+// Both directions at once, with writes of every size (a byte, gathered pieces, many records)
+// and reads smaller than a record; then the end of the stream: close_notify reads as the end,
+// a connection cut without it as an error.
+TEST_F(TlsWebSocket, FullDuplexTransfersAndTheEndOfStream) {
+  auto cert = pki_.Issue("relay", {"relay.test"});
+  for (bool hangUp : {false, true}) {
+    RunTask([&](asio::io_context& io) -> Task<void> {
+      auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
+      ctx->use_certificate_chain_file(cert.cert);
+      ctx->use_private_key_file(cert.key, asio::ssl::context::pem);
+      asio::ip::tcp::acceptor acceptor(
+          io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+      common::Spawn(io.get_executor(), ServeTlsEcho(acceptor, ctx, hangUp));
+      asio::ip::tcp::socket socket(io);
+      co_await socket.async_connect(acceptor.local_endpoint(), kTuple);
+      auto config = NewSystemTLSConfig("relay.test");
+      CO_ASSERT_TRUE(config);
+      auto tls = TlsStream::Client(common::TcpStream::Create(std::move(socket)), *config);
+
+      std::string sent(6 << 20, '\0');
+      for (std::size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<char>(i * 13 + i / 777);
+      auto writer = [&]() -> Task<bool> {
+        std::size_t at = 0;
+        for (std::size_t size : {std::size_t{1}, std::size_t{3}, std::size_t{16384},
+                                 std::size_t{16385}, std::size_t{1} << 20}) {
+          // A small header before each piece, as a frame header would go.
+          std::array<asio::const_buffer, 2> parts = {asio::buffer(sent.data() + at, 2),
+                                                     asio::buffer(sent.data() + at + 2, size)};
+          if (!co_await common::WriteAll(*tls, common::ConstBuffers(parts))) co_return false;
+          at += 2 + size;
+        }
+        co_return bool(co_await common::WriteAll(*tls, asio::buffer(sent.data() + at,
+                                                                    sent.size() - at)));
+      };
+      auto reader = [&]() -> Task<std::string> {
+        std::string got;
+        char buf[1000];
+        while (got.size() < sent.size()) {
+          auto n = co_await common::ReadSome(*tls, asio::buffer(buf));
+          if (!n) break;
+          got.append(buf, *n);
+        }
+        co_return got;
+      };
+      auto [wrote, got] = co_await (writer() && reader());
+      EXPECT_TRUE(wrote);
+      EXPECT_TRUE(got == sent) << got.size();
+
+      co_await tls->Shutdown();
+      char byte;
+      auto end = co_await common::ReadSome(*tls, asio::buffer(&byte, 1));
+      CO_ASSERT_FALSE(end);
+      EXPECT_EQ(common::IsEOF(end.error()), !hangUp) << end.error().text();
+      tls->Close();
+    });
+  }
 }
 
 }  // namespace

@@ -46,6 +46,19 @@ common::Task<common::Result<std::shared_ptr<WebSocketStream>>> WebSocketStream::
   co_return ws;
 }
 
+common::Task<common::Result<std::shared_ptr<WebSocketStream>>> WebSocketStream::Accept(
+    common::StreamPtr next, const beast::http::request<beast::http::string_body>& request,
+    std::string server) {
+  auto ws = std::make_shared<WebSocketStream>(std::move(next));
+  ws->ws_.set_option(
+      websocket::stream_base::decorator([server = std::move(server)](websocket::response_type& res) {
+        res.set(beast::http::field::server, server);
+      }));
+  auto [ec] = co_await ws->ws_.async_accept(request, asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return common::Error::FromCode(ec, "websocket accept: " + ec.message());
+  co_return ws;
+}
+
 void WebSocketStream::StartRead(asio::mutable_buffer buffer, IoHandler handler) {
   auto self = shared_from_this();
   ws_.async_read_some(

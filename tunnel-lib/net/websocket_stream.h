@@ -4,6 +4,8 @@
 // close from the peer reads as end of stream.
 #pragma once
 
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
 #include <boost/beast/websocket/stream.hpp>
 #include <string>
 
@@ -18,7 +20,7 @@ class WebSocketStream final : public WrapperStream,
                               public std::enable_shared_from_this<WebSocketStream> {
  public:
   // Large enough that a whole multiplexer frame is masked and handed to TLS in one write.
-  static constexpr std::size_t kWriteBufferBytes = 64 * 1024;
+  static constexpr std::size_t kWriteBufferBytes = 256 * 1024;
 
   struct Request {
     std::string host;    // the "Host" header
@@ -33,6 +35,12 @@ class WebSocketStream final : public WrapperStream,
   // The server handshake over `next` (the development relay and tests).
   static common::Task<common::Result<std::shared_ptr<WebSocketStream>>> Accept(
       common::StreamPtr next);
+  // The server handshake answering an upgrade request already read from `next`, with
+  // `server` as the answer's "Server" header.
+  static common::Task<common::Result<std::shared_ptr<WebSocketStream>>> Accept(
+      common::StreamPtr next,
+      const boost::beast::http::request<boost::beast::http::string_body>& request,
+      std::string server);
 
   explicit WebSocketStream(common::StreamPtr next);
 
