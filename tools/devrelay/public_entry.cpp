@@ -6,6 +6,8 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_prefix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
@@ -30,20 +32,55 @@ namespace {
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr auto kIdleTime = std::chrono::seconds(120);
 constexpr auto kWorkConnTime = std::chrono::seconds(10);
-constexpr std::size_t kCopyBytes = 16384;
+constexpr std::size_t kCopyBytes = 128 * 1024;
 
 template <bool isRequest>
 using Parser = http::parser<isRequest, http::buffer_body>;
 
 // Copies one message whose header `p` has read from `in` to `out`, body included, as the
 // body arrives (so bodies of any size pass with a fixed buffer).
+// Copies a body of known length as it stands: what the header's read took in, then as it
+// arrives, up to its end (anything after it stays in `in_buf`).
+template <bool isRequest>
+Task<error_code> RelayLengthBody(common::Stream& in, beast::flat_buffer& in_buf,
+                                 std::uint64_t left, common::Stream& out) {
+  const std::size_t early = static_cast<std::size_t>(std::min<std::uint64_t>(left, in_buf.size()));
+  if (early > 0) {
+    auto [ec, n] =
+        co_await asio::async_write(out, beast::buffers_prefix(early, in_buf.data()), kTuple);
+    if (ec) co_return ec;
+    in_buf.consume(early);
+    left -= early;
+  }
+  if (left == 0) co_return error_code{};
+  std::vector<char> buf(static_cast<std::size_t>(std::min<std::uint64_t>(left, kCopyBytes)));
+  while (left > 0) {
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, buf.size()));
+    auto [rec, n] = co_await in.async_read_some(asio::buffer(buf.data(), want), kTuple);
+    if (rec) co_return rec == asio::error::eof ? http::error::partial_message : rec;
+    auto [wec, wn] = co_await asio::async_write(out, asio::buffer(buf.data(), n), kTuple);
+    if (wec) co_return wec;
+    left -= n;
+  }
+  co_return error_code{};
+}
+
 template <bool isRequest>
 Task<error_code> Relay(common::Stream& in, beast::flat_buffer& in_buf, Parser<isRequest>& p,
                        common::Stream& out) {
   http::serializer<isRequest, http::buffer_body> sr(p.get());
-  std::vector<char> buf(kCopyBytes);
+  if (!p.is_done() && !p.chunked() && p.content_length()) {
+    p.get().body().data = nullptr;
+    p.get().body().size = 0;
+    p.get().body().more = true;
+    auto [ec, n] = co_await http::async_write_header(out, sr, kTuple);
+    if (ec) co_return ec;
+    co_return co_await RelayLengthBody<isRequest>(in, in_buf, *p.content_length_remaining(), out);
+  }
+  std::vector<char> buf;
   do {
     if (!p.is_done()) {
+      buf.resize(kCopyBytes);
       p.get().body().data = buf.data();
       p.get().body().size = buf.size();
       auto [ec, n] = co_await http::async_read(in, in_buf, p, kTuple);

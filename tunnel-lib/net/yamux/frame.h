@@ -22,7 +22,7 @@ inline constexpr std::size_t kHeaderSize = 12;
 // Every stream starts with this receive window in each direction.
 inline constexpr std::uint32_t kInitialStreamWindow = 256 * 1024;
 // Larger payloads are split, so that control frames and other streams interleave.
-inline constexpr std::uint32_t kMaxDataFrame = 16 * 1024;
+inline constexpr std::uint32_t kMaxDataFrame = 64 * 1024;
 // Consecutive frames of one stream that may leave in one write when no other frame waits.
 inline constexpr std::size_t kMaxFramesPerWrite = 4;
 
