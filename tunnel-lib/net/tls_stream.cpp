@@ -311,9 +311,9 @@ common::Task<TlsStream::Outcome> TlsStream::Read(asio::mutable_buffer buffer) {
   for (;;) {
     std::size_t total = 0;
     int err = SSL_ERROR_NONE;
+    ERR_clear_error();  // only an error of the calls below may decide what SSL_get_error says
     while (total < buffer.size()) {
       std::size_t n = 0;
-      ERR_clear_error();
       const int r = SSL_read_ex(ssl_, out + total, buffer.size() - total, &n);
       if (r != 1) {
         err = SSL_get_error(ssl_, r);
