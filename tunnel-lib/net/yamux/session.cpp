@@ -418,7 +418,9 @@ std::size_t Session::AppendFrames(Stream& s, std::size_t max_frames, WriteBatch&
 
 Task<void> Session::SendLoop(SessionPtr /*keep alive*/) {
   // Each write carries the queued control frames first, then one data frame from each stream
-  // in turn (several frames when one stream sends alone), headers and payloads together.
+  // in turn (several frames when one stream sends alone), headers and payloads together. Data
+  // leaves only behind every control frame queued before it: a new stream's SYN may be among
+  // them, and the peer drops data for a stream it has not seen open.
   WriteBatch& batch = batch_;
   while (!shutdown_) {
     if (control_.empty() && send_queue_.empty()) {
@@ -427,15 +429,19 @@ Task<void> Session::SendLoop(SessionPtr /*keep alive*/) {
     }
     batch.parts = {};
     batch.count = 0;
-    while (batch.count < batch.parts.size() / 2 && !control_.empty()) {
-      batch.control[batch.count] = control_.front();
+    std::size_t controls = 0;
+    while (controls < WriteBatch::kMaxControlFrames && !control_.empty()) {
+      std::memcpy(batch.control.data() + controls * kHeaderSize, control_.front().data(),
+                  kHeaderSize);
       control_.pop_front();
-      batch.parts[batch.count] = asio::buffer(batch.control[batch.count]);
-      ++batch.count;
+      ++controls;
+    }
+    if (controls > 0) {
+      batch.parts[batch.count++] = asio::buffer(batch.control.data(), controls * kHeaderSize);
     }
     std::size_t streams = 0;
-    while (streams < batch.data.size() && batch.count + 2 <= batch.parts.size() &&
-           !send_queue_.empty()) {
+    while (control_.empty() && streams < batch.data.size() &&
+           batch.count + 2 <= batch.parts.size() && !send_queue_.empty()) {
       StreamPtr s = std::move(send_queue_.front());
       send_queue_.pop_front();
       s->in_send_queue_ = false;

@@ -4,7 +4,8 @@
 // A Session runs three tasks on the transport's executor for as long as it lives: a reader that
 // never stops reading (so a slow stream cannot stall the others: every stream's data fits in the
 // window it granted), a writer fed by a queue (control frames first, then one data frame of at
-// most 16 KiB per stream in turn, each header and payload in one write), and the keep-alive.
+// most 16 KiB per stream in turn, each header and payload in one write; data never leaves ahead
+// of a control frame queued before it, so a stream's SYN precedes its data), and the keep-alive.
 // Each yamux Stream is a common::Stream.
 //
 // Thread model: every call, on the session and on its streams, is made on the transport's
@@ -222,11 +223,13 @@ class Session : public std::enable_shared_from_this<Session> {
   // violation.
   boost::system::error_code IncomingStream(std::uint32_t id, StreamPtr& out);
   common::Task<boost::system::error_code> WriteConn(common::ConstBuffers bufs);
-  // What one write on the transport carries.
+  // What one write on the transport carries: control frames side by side in one piece, then
+  // data frames.
   struct WriteBatch {
+    static constexpr std::size_t kMaxControlFrames = 64;
     std::array<boost::asio::const_buffer, common::ConstBuffers::kMaxBuffers> parts;
     std::size_t count = 0;
-    std::array<HeaderBytes, common::ConstBuffers::kMaxBuffers / 2> control;
+    std::array<std::uint8_t, kMaxControlFrames * kHeaderSize> control;
     // The streams whose frames are in it, and their payload bytes.
     std::array<std::pair<StreamPtr, std::size_t>, common::ConstBuffers::kMaxBuffers / 2> data;
   };

@@ -2,7 +2,9 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/async/testing.h"
@@ -89,6 +91,98 @@ TEST(Yamux, ManyConcurrentStreamsEchoTransfersFarLargerThanTheWindow) {
     EXPECT_EQ(ss.client->NumStreams(), 0u);
     EXPECT_EQ(ss.server->NumStreams(), 0u);
     ss.Close();
+  });
+}
+
+// A transport whose writes wait while it is held, as a slow connection under the session makes
+// its writer wait; control frames queue up meanwhile.
+class HeldTransport final : public common::Stream {
+ public:
+  explicit HeldTransport(common::StreamPtr inner) : inner_(std::move(inner)) {}
+  void Hold() { held_ = true; }
+  // Lets the write that waits go on, and every later one.
+  void Release() {
+    held_ = false;
+    if (!waiting_) return;
+    IoHandler h = std::move(waiting_->second);
+    const common::ConstBuffers b = waiting_->first;
+    waiting_.reset();
+    inner_->AsyncWriteSome(b, std::move(h));
+  }
+  // Closes once a write waits.
+  common::Signal& Waiting() { return waiting_signal_; }
+
+  executor_type get_executor() override { return inner_->get_executor(); }
+  void AsyncReadSome(asio::mutable_buffer b, IoHandler h) override {
+    inner_->AsyncReadSome(b, std::move(h));
+  }
+  void AsyncWriteSome(common::ConstBuffers b, IoHandler h) override {
+    if (!held_) return inner_->AsyncWriteSome(b, std::move(h));
+    waiting_.emplace(b, std::move(h));
+    waiting_signal_.Close();
+  }
+  void Close() override {
+    inner_->Close();
+    Release();  // the write fails on the closed transport
+  }
+  void SetReadDeadline(common::Deadline d) override { inner_->SetReadDeadline(d); }
+  void SetWriteDeadline(common::Deadline d) override { inner_->SetWriteDeadline(d); }
+  std::string LocalAddr() const override { return inner_->LocalAddr(); }
+  std::string RemoteAddr() const override { return inner_->RemoteAddr(); }
+
+ private:
+  const common::StreamPtr inner_;
+  bool held_ = false;
+  std::optional<std::pair<common::ConstBuffers, IoHandler>> waiting_;
+  common::Signal waiting_signal_;
+};
+
+// More control frames wait than one write of the transport carries (the FINs of many streams)
+// when a stream opens and writes at once: its data must still follow its SYN, or the peer drops
+// the data as belonging to no stream and then waits on the stream for it forever.
+TEST(Yamux, AStreamsDataNeverOvertakesItsOpening) {
+  RunTask([](asio::io_context& io) -> Task<void> {
+    auto [a, b] = co_await TcpPair(io);
+    auto held = std::make_shared<HeldTransport>(a);
+    auto client = Session::Client(held).value();
+    std::vector<std::string> log;
+    Config scfg;
+    scfg.log_output = [&](std::string_view l) { log.emplace_back(l); };
+    auto server = Session::Server(b, scfg).value();
+    constexpr std::size_t kClosing = 2 * common::ConstBuffers::kMaxBuffers;
+    std::vector<StreamPtr> closing;
+    for (std::size_t i = 0; i < kClosing; ++i) {
+      closing.push_back((co_await client->OpenStream()).value());
+    }
+    auto busy = (co_await client->OpenStream()).value();
+    co_await Sync(*client);
+
+    // The writer is busy on the transport with a frame of `busy`...
+    held->Hold();
+    int writes_done = 0;
+    auto done = [&](boost::system::error_code ec, std::size_t) {
+      EXPECT_FALSE(ec) << ec.message();
+      ++writes_done;
+    };
+    busy->AsyncWriteSome(common::ConstBuffers(asio::buffer("x", 1)), done);
+    EXPECT_TRUE(co_await WaitFor(held->Waiting(), 5s));
+    // ...while the FINs, a new stream's SYN and that stream's first bytes queue up.
+    for (auto& s : closing) s->Close();
+    auto fresh = (co_await client->OpenStream()).value();
+    fresh->AsyncWriteSome(common::ConstBuffers(asio::buffer("hello", 5)), done);
+    held->Release();
+
+    for (std::size_t i = 0; i < kClosing + 1; ++i) {
+      CO_ASSERT_TRUE((co_await server->AcceptStream()).has_value());
+    }
+    auto fresh_peer = co_await server->AcceptStream();
+    CO_ASSERT_TRUE(fresh_peer.has_value());
+    co_await Sync(*client);  // everything written before the ping has arrived
+    EXPECT_EQ(writes_done, 2);
+    EXPECT_EQ((*fresh_peer)->Buffered(), 5u);
+    for (const auto& l : log) ADD_FAILURE() << l;
+    client->Close();
+    server->Close();
   });
 }
 
