@@ -20,6 +20,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 
 extern char** environ;
 
@@ -86,9 +87,14 @@ HttpAnswer Fetch(const std::string& address, const HttpRequest& request,
                  const std::string& tls_name, std::chrono::milliseconds timeout) {
   HttpAnswer out;
   asio::io_context io;
-  ssl::context ctx(ssl::context::tls_client);
-  ctx.set_default_verify_paths();
-  ctx.set_verify_mode(ssl::verify_peer);
+  // Only for TLS: loading the verify paths parses the whole CA bundle, which costs many
+  // concurrent plain requests far more than the requests themselves.
+  std::optional<ssl::context> ctx;
+  if (!tls_name.empty()) {
+    ctx.emplace(ssl::context::tls_client);
+    ctx->set_default_verify_paths();
+    ctx->set_verify_mode(ssl::verify_peer);
+  }
   auto run = [&]() -> asio::awaitable<void> {
     beast::tcp_stream tcp_stream(io);
     tcp_stream.expires_after(timeout);
@@ -101,7 +107,7 @@ HttpAnswer Fetch(const std::string& address, const HttpRequest& request,
       co_await Exchange(tcp_stream, address, request, out);
       co_return;
     }
-    beast::ssl_stream<beast::tcp_stream> stream(std::move(tcp_stream), ctx);
+    beast::ssl_stream<beast::tcp_stream> stream(std::move(tcp_stream), *ctx);
     boost::system::error_code ec;
     asio::ip::make_address(tls_name, ec);
     if (ec) SSL_set_tlsext_host_name(stream.native_handle(), tls_name.c_str());
