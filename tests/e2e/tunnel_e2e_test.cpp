@@ -140,17 +140,25 @@ TEST_F(Serving, TwoHundredConcurrentRequestsAreAllAnswered) {
     threads.emplace_back([&, i] {
       HttpRequest r;
       r.target = "/hello/" + std::to_string(i);
+      const auto start = Clock::now();
       const HttpAnswer a = Public("app.example", r);
+      const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
       if (a.status == 200 && a.body == "hello from the sample origin\n") {
         ++ok;
       } else {
         std::lock_guard lock(mu);
-        failures += r.target + ": " + std::to_string(a.status) + " " + a.body + "\n";
+        failures += r.target + " after " + std::to_string(ms.count()) +
+                    " ms: " + std::to_string(a.status) +
+                    (a.error.empty() ? "" : " (" + a.error + ")") + " " + a.body +
+                    (a.body.ends_with('\n') ? "" : "\n");
       }
     });
   }
   for (auto& t : threads) t.join();
-  EXPECT_EQ(ok, kN) << failures;
+  // With the relay's counters (work connections asked for, received and refused) and the
+  // connector's log.
+  EXPECT_EQ(ok, kN) << failures << "relay: " << relay->Admin("GET", "/counters").body << "\n"
+                    << connector->Stderr();
 }
 
 TEST_F(Serving, LostSessionUnregistersAndRecovers) {
