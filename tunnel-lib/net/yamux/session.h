@@ -4,8 +4,9 @@
 // A Session runs three tasks on the transport's executor for as long as it lives: a reader that
 // never stops reading (so a slow stream cannot stall the others: every stream's data fits in the
 // window it granted), a writer fed by a queue (control frames first, then one data frame of at
-// most 16 KiB per stream in turn, each header and payload in one write; data never leaves ahead
-// of a control frame queued before it, so a stream's SYN precedes its data), and the keep-alive.
+// most kMaxDataFrame bytes per stream in turn, each header and payload in one write; data never
+// leaves ahead of a control frame queued before it, so a stream's SYN precedes its data), and
+// the keep-alive.
 // Each yamux Stream is a common::Stream.
 //
 // Thread model: every call, on the session and on its streams, is made on the transport's
