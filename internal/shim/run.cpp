@@ -106,6 +106,8 @@ struct runScope {
 common::Task<void> refreshRoute(common::ContextPtr ctx, const runScope& run) {
   auto route = co_await fetchRoute(ctx, *run.client, run.edge, run.credential);
   if (!route) {
+    // A refresh cut short by the stop is no failure.
+    if (ctx->Done()) co_return;
     if (auto reason = RejectedReason(route.error())) {
       run.log->Rejected(*reason, run.edge);
     } else {

@@ -255,6 +255,27 @@ TEST(RunLoop, ServiceEndingByItselfEndsTheRun) {
   }
 }
 
+// A refresh still waiting for the edge when the stop comes is cut short without a failure line.
+TEST(RunLoop, AStopDuringARefreshLogsNoFailure) {
+  Trusted trusted;
+  std::atomic<int> served{0};
+  TestEdge edge([&](const Request&) -> std::optional<testing::Response> {
+    if (served++ == 0) return Answer(200, RouteBody("a.example", "http://127.0.0.1:3000"));
+    return std::nullopt;  // the refresh never hears back
+  });
+  LoopRun run(edge);
+  run.ro.refreshEvery = 15ms;
+  RunTask([&](asio::io_context& io) -> common::Task<void> {
+    run.Start(io);
+    CO_ASSERT_TRUE(co_await run.Until([&] { return served >= 2; }));
+    run.ctx->Cancel();
+    CO_ASSERT_TRUE(co_await run.Until([&] { return run.result.has_value(); }));
+  });
+  const std::string out = run.Out();
+  EXPECT_NE(out.find("INF Tunnel server stopped"), std::string::npos) << out;
+  EXPECT_EQ(out.find("Could not refresh"), std::string::npos) << out;
+}
+
 TEST(RunLoop, RefreshFollowsRouteChanges) {
   Trusted trusted;
   LoopRun* current = nullptr;
