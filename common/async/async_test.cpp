@@ -185,5 +185,59 @@ TEST(TcpStream, WaitRacedWithReadCancelsTheRead) {
   });
 }
 
+TEST(TcpStream, WaitsForDataWithoutABufferAndTriesReadsWithoutWaiting) {
+  RunTask([](asio::io_context& io) -> Task<void> {
+    auto [a, b] = co_await Pair(io);
+    CO_ASSERT_TRUE(a->CanWaitReadable());
+    char buf[16];
+    error_code ec;
+    EXPECT_EQ(a->TryReadSome(asio::buffer(buf), ec), 0u);
+    EXPECT_EQ(ec, asio::error::would_block);
+
+    // The wait, started first, ends when data arrives and leaves the data for the read.
+    auto [waited, zero, wrote] =
+        co_await (a->async_wait_readable(kTuple) && WriteAll(*b, asio::buffer("hello", 5)));
+    EXPECT_FALSE(waited);
+    EXPECT_TRUE(wrote.has_value());
+    EXPECT_EQ(a->TryReadSome(asio::buffer(buf), ec), 5u);
+    EXPECT_FALSE(ec);
+    EXPECT_EQ(std::string(buf, 5), "hello");
+    EXPECT_EQ(a->TryReadSome(asio::buffer(buf), ec), 0u);
+    EXPECT_EQ(ec, asio::error::would_block);
+
+    // The read deadline ends a wait and fails a try like a read.
+    a->SetReadDeadline(std::chrono::steady_clock::now() + 20ms);
+    auto [late, none] = co_await a->async_wait_readable(kTuple);
+    EXPECT_EQ(late, asio::error::timed_out);
+    a->TryReadSome(asio::buffer(buf), ec);
+    EXPECT_EQ(ec, asio::error::timed_out);
+    a->SetReadDeadline({});
+
+    // The peer's end is something to read: the wait ends and the try says eof.
+    b->Close();
+    auto [ended, nothing] = co_await a->async_wait_readable(kTuple);
+    EXPECT_FALSE(ended);
+    EXPECT_EQ(a->TryReadSome(asio::buffer(buf), ec), 0u);
+    EXPECT_EQ(ec, asio::error::eof);
+  });
+}
+
+TEST(TcpStream, CloseEndsPendingWait) {
+  RunTask([](asio::io_context& io) -> Task<void> {
+    auto [a, b] = co_await Pair(io);
+    auto close = [](StreamPtr s) -> Task<bool> {
+      s->Close();
+      co_return true;
+    };
+    auto [ec, zero, closed] = co_await (a->async_wait_readable(kTuple) && close(a));
+    EXPECT_TRUE(closed);
+    EXPECT_TRUE(ec);
+    char c;
+    a->TryReadSome(asio::buffer(&c, 1), ec);
+    EXPECT_TRUE(ec);
+    EXPECT_NE(ec, asio::error::would_block);
+  });
+}
+
 }  // namespace
 }  // namespace common

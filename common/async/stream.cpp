@@ -1,11 +1,15 @@
 #include "common/async/stream.h"
 
+#include <sys/socket.h>
+
+#include <boost/asio/append.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
+#include <cerrno>
 
 #include "common/async/tcp_stream.h"
 
@@ -19,6 +23,17 @@ Task<Result<std::size_t>> ReadSome(Stream& s, asio::mutable_buffer buffer) {
   auto [ec, n] = co_await s.async_read_some(buffer, kTuple);
   if (ec && n == 0) co_return Error::FromCode(ec);
   co_return n;
+}
+
+std::size_t Stream::TryReadSome(asio::mutable_buffer, error_code& ec) {
+  ec = asio::error::operation_not_supported;
+  return 0;
+}
+
+void Stream::AsyncWaitReadable(IoHandler handler) {
+  asio::post(get_executor(), [h = std::move(handler)]() mutable {
+    std::move(h)(asio::error::operation_not_supported, std::size_t{0});
+  });
 }
 
 Task<Result<void>> ReadFull(Stream& s, asio::mutable_buffer buffer) {
@@ -120,6 +135,40 @@ void TcpStream::Run(Direction& dir, IoHandler handler, Start start) {
 void TcpStream::AsyncReadSome(asio::mutable_buffer buffer, IoHandler handler) {
   Run(read_, std::move(handler),
       [this, buffer](auto h) { socket_.async_read_some(buffer, std::move(h)); });
+}
+
+std::size_t TcpStream::TryReadSome(asio::mutable_buffer buffer, error_code& ec) {
+  ec = {};
+  if (read_.deadline != Deadline{} && std::chrono::steady_clock::now() >= read_.deadline) {
+    ec = asio::error::timed_out;
+    return 0;
+  }
+  if (!socket_.is_open()) {
+    ec = asio::error::bad_descriptor;
+    return 0;
+  }
+  for (;;) {
+    const ssize_t n = ::recv(socket_.native_handle(), buffer.data(), buffer.size(), MSG_DONTWAIT);
+    if (n > 0) return static_cast<std::size_t>(n);
+    if (n == 0) {
+      ec = buffer.size() == 0 ? error_code{} : error_code(asio::error::eof);
+      return 0;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      ec = asio::error::would_block;
+    } else {
+      ec = error_code(errno, asio::error::get_system_category());
+    }
+    return 0;
+  }
+}
+
+void TcpStream::AsyncWaitReadable(IoHandler handler) {
+  Run(read_, std::move(handler), [this](auto h) {
+    socket_.async_wait(asio::ip::tcp::socket::wait_read,
+                       asio::append(std::move(h), std::size_t{0}));
+  });
 }
 
 void TcpStream::AsyncWriteSome(ConstBuffers buffers, IoHandler handler) {

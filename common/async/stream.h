@@ -82,6 +82,20 @@ class Stream {
   virtual void AsyncReadSome(boost::asio::mutable_buffer buffer, IoHandler handler) = 0;
   virtual void AsyncWriteSome(ConstBuffers buffers, IoHandler handler) = 0;
 
+  // Reading without a buffer parked in the read, for readers that are idle most of the time:
+  // they read what is there with TryReadSome and, when it says would_block, give their buffer
+  // up and wait with AsyncWaitReadable. Only streams whose CanWaitReadable is true support them.
+  // - TryReadSome never waits: it reads what is there now like a read (end of stream is eof,
+  //   a passed read deadline timed_out), or sets would_block when nothing is.
+  // - AsyncWaitReadable completes (with 0 bytes) once TryReadSome would not say would_block,
+  //   which may also be the end of the stream or an error. It counts as the one outstanding
+  //   read and, like a read, completes with timed_out at the read deadline.
+  // Other streams set or complete with operation_not_supported.
+  virtual bool CanWaitReadable() const { return false; }
+  virtual std::size_t TryReadSome(boost::asio::mutable_buffer buffer,
+                                  boost::system::error_code& ec);
+  virtual void AsyncWaitReadable(IoHandler handler);
+
   virtual void Close() = 0;
   virtual void SetReadDeadline(Deadline deadline) = 0;
   virtual void SetWriteDeadline(Deadline deadline) = 0;
@@ -111,6 +125,11 @@ class Stream {
           AsyncReadSome(b, IoHandler(std::move(handler)));
         },
         token, first);
+  }
+  template <class Token = boost::asio::use_awaitable_t<>>
+  auto async_wait_readable(Token&& token = {}) {
+    return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+        [this](auto handler) { AsyncWaitReadable(IoHandler(std::move(handler))); }, token);
   }
   template <class ConstBufferSequence, class Token = boost::asio::use_awaitable_t<>>
   auto async_write_some(const ConstBufferSequence& buffers, Token&& token = {}) {

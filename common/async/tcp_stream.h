@@ -17,6 +17,10 @@ class TcpStream final : public Stream, public std::enable_shared_from_this<TcpSt
   executor_type get_executor() override { return socket_.get_executor(); }
   void AsyncReadSome(boost::asio::mutable_buffer buffer, IoHandler handler) override;
   void AsyncWriteSome(ConstBuffers buffers, IoHandler handler) override;
+  bool CanWaitReadable() const override { return true; }
+  std::size_t TryReadSome(boost::asio::mutable_buffer buffer,
+                          boost::system::error_code& ec) override;
+  void AsyncWaitReadable(IoHandler handler) override;
   void Close() override;
   void SetReadDeadline(Deadline deadline) override { SetDeadlineOf(read_, deadline); }
   void SetWriteDeadline(Deadline deadline) override { SetDeadlineOf(write_, deadline); }
