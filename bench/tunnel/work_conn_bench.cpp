@@ -6,6 +6,8 @@
 //     proxy's own handling allocates per request. (Traced: the few extra are the error texts
 //     the join collects when its two copies race to close, not the proxy's handling.)
 //   - Stream: 16 KiB writes through one established work connection; no allocation per write.
+//   - KeepAlive: requests and answers one after the other through one established work
+//     connection, as a relay that keeps work connections between requests sends them.
 //
 //   build/gcc/bench/tunnel/work_conn_bench
 #include <benchmark/benchmark.h>
@@ -41,6 +43,20 @@ Task<void> Origin(tcp::acceptor& acc) {
       std::string req(kRequest.size(), '\0');
       if (co_await common::ReadFull(*c, asio::buffer(req))) {
         co_await common::WriteAll(*c, asio::buffer(kAnswer));
+      }
+      c->Close();
+    }(common::TcpStream::Create(std::move(s))));
+  }
+}
+
+// Answers every request on a connection with kAnswer until the connection ends.
+Task<void> KeepAliveOrigin(tcp::acceptor& acc) {
+  for (;;) {
+    auto s = co_await acc.async_accept(asio::use_awaitable);
+    common::Spawn(acc.get_executor(), [](StreamPtr c) -> Task<void> {
+      std::string req(kRequest.size(), '\0');
+      while (co_await common::ReadFull(*c, asio::buffer(req))) {
+        if (!co_await common::WriteAll(*c, asio::buffer(kAnswer))) break;
       }
       c->Close();
     }(common::TcpStream::Create(std::move(s))));
@@ -147,10 +163,42 @@ void Stream(benchmark::State& state, bool viaProxy) {
 void BM_StreamBareJoin(benchmark::State& state) { Stream(state, false); }
 void BM_StreamViaProxy(benchmark::State& state) { Stream(state, true); }
 
+void KeepAlive(benchmark::State& state, bool viaProxy) {
+  Fixture f(&KeepAliveOrigin);
+  StreamPtr relay;
+  f.Run([&]() -> Task<void> {
+    auto [r, work] = co_await TcpPair(f.io);
+    relay = r;
+    if (viaProxy) {
+      common::Spawn(f.io.get_executor(), f.pxy->InWorkConn(work, trl::msg::StartWorkConn{}));
+    } else {
+      common::Spawn(f.io.get_executor(), f.BareHandle(work));
+    }
+  }());
+  std::string answer(kAnswer.size(), '\0');
+  std::uint64_t allocs = 0;
+  for (auto _ : state) {
+    const std::uint64_t before = AllocationCount();
+    f.Run([&]() -> Task<void> {
+      co_await common::WriteAll(*relay, asio::buffer(kRequest));
+      co_await common::ReadFull(*relay, asio::buffer(answer));
+    }());
+    allocs += AllocationCount() - before;
+  }
+  state.counters["allocs_per_req"] =
+      benchmark::Counter(static_cast<double>(allocs), benchmark::Counter::kAvgIterations);
+  relay->Close();
+}
+
+void BM_KeepAliveBareJoin(benchmark::State& state) { KeepAlive(state, false); }
+void BM_KeepAliveViaProxy(benchmark::State& state) { KeepAlive(state, true); }
+
 BENCHMARK(BM_RequestBareJoin);
 BENCHMARK(BM_RequestViaProxy);
 BENCHMARK(BM_StreamBareJoin);
 BENCHMARK(BM_StreamViaProxy);
+BENCHMARK(BM_KeepAliveBareJoin);
+BENCHMARK(BM_KeepAliveViaProxy);
 
 }  // namespace
 

@@ -1,6 +1,8 @@
 #include "tunnel-lib/io/join.h"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <memory>
 #include <optional>
 
 #include "tunnel-lib/pool/buf.h"
@@ -10,30 +12,108 @@ namespace {
 
 using namespace boost::asio::experimental::awaitable_operators;
 
+constexpr auto kTuple = boost::asio::as_tuple(boost::asio::use_awaitable);
+
 struct CopyResult {
   std::int64_t count = 0;
   std::optional<common::Error> error;
 };
 
+// One direction's buffer: a pooled 16 KiB buffer, or, while reads fill what the copy has, a
+// 64 KiB one of its own, so that bulk data moves in fewer, larger writes. The large one is not
+// pooled: it lives only as long as a burst, and pooled buffers stay 16 KiB for the copies that
+// keep theirs while they wait.
+class CopyBuffer {
+ public:
+  static constexpr std::size_t kSize = 16 * 1024;
+  static constexpr std::size_t kLargeSize = 64 * 1024;
+
+  CopyBuffer() = default;
+  CopyBuffer(const CopyBuffer&) = delete;
+  CopyBuffer& operator=(const CopyBuffer&) = delete;
+  ~CopyBuffer() { Release(); }
+
+  bool held() const { return size_ != 0; }
+  std::size_t size() const { return size_; }
+  std::uint8_t* data() { return large_ ? large_.get() : pooled_.data(); }
+
+  // REQUIRES: !held().
+  void Take() {
+    pooled_ = pool::GetBuf(kSize);
+    size_ = kSize;
+  }
+  // REQUIRES: held().
+  void Grow() {
+    if (large_) return;
+    pool::PutBuf(pooled_);
+    large_ = std::make_unique_for_overwrite<std::uint8_t[]>(kLargeSize);
+    size_ = kLargeSize;
+  }
+  void Release() {
+    pool::PutBuf(pooled_);
+    large_.reset();
+    size_ = 0;
+  }
+
+ private:
+  pool::Buf pooled_;
+  std::unique_ptr<std::uint8_t[]> large_;
+  std::size_t size_ = 0;
+};
+
+// Copies `from` into `to` until either fails or ends.
+//
+// A source that can wait for data without a buffer has one only while there is something to
+// copy, so an idle connection holds none. A read that did not fill the buffer found the source
+// drained: the copy then gives the buffer back and waits before it reads again, which costs no
+// more system calls than a read that finds nothing and waits.
 common::Task<CopyResult> Pipe(common::StreamPtr to, common::StreamPtr from) {
   CopyResult r;
-  pool::Buf buf = pool::GetBuf(16 * 1024);
+  CopyBuffer buf;
+  const bool lend = from->CanWaitReadable();
+  bool drained = lend;
   for (;;) {
-    auto n = co_await common::ReadSome(*from, boost::asio::buffer(buf));
-    if (!n) {
-      if (!common::IsEOF(n.error())) r.error = n.error();
-      break;
+    if (drained) {
+      buf.Release();
+      auto [ec, zero] = co_await from->async_wait_readable(kTuple);
+      if (ec) {
+        r.error = common::Error::FromCode(ec);
+        break;
+      }
     }
-    auto w = co_await common::WriteAll(*to, boost::asio::buffer(buf.data(), *n));
+    if (!buf.held()) buf.Take();
+    std::size_t n = 0;
+    if (lend) {
+      boost::system::error_code ec;
+      n = from->TryReadSome(boost::asio::buffer(buf.data(), buf.size()), ec);
+      drained = ec == boost::asio::error::would_block;
+      if (drained) continue;
+      if (ec) {
+        if (ec != boost::asio::error::eof) r.error = common::Error::FromCode(ec);
+        break;
+      }
+    } else {
+      auto read = co_await common::ReadSome(*from, boost::asio::buffer(buf.data(), buf.size()));
+      if (!read) {
+        if (!common::IsEOF(read.error())) r.error = read.error();
+        break;
+      }
+      n = *read;
+    }
+    auto w = co_await common::WriteAll(*to, boost::asio::buffer(buf.data(), n));
     if (!w) {
       r.error = w.error();
       break;
     }
-    r.count += static_cast<std::int64_t>(*n);
+    r.count += static_cast<std::int64_t>(n);
+    // Only a copy that waits without its buffer moves up to the large one: any other waits in
+    // a read with the buffer it has, and an idle connection should not hold 64 KiB.
+    drained = lend && n < buf.size();
+    if (lend && !drained) buf.Grow();
   }
   to->Close();
   from->Close();
-  pool::PutBuf(buf);
+  buf.Release();
   co_return r;
 }
 

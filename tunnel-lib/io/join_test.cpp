@@ -6,6 +6,7 @@
 
 #include "common/async/testing.h"
 #include "tunnel-lib/io/testing.h"
+#include "tunnel-lib/io/wrapper.h"
 
 namespace trllib::io {
 namespace {
@@ -58,6 +59,56 @@ TEST(Join, CopiesBothWaysAndEitherEndClosesBoth) {
       EXPECT_EQ(result.out_count, static_cast<std::int64_t>(to_right.size()));
       // The closed side's copy ended cleanly; only the copy cut off by the close may report.
       EXPECT_LE(result.errors.size(), 1u);
+    });
+  }
+}
+
+// A wrapper that only forwards reads and writes: a source that cannot wait without a buffer.
+class Plain final : public Wrapper {
+ public:
+  using Wrapper::Wrapper;
+  void AsyncReadSome(asio::mutable_buffer b, IoHandler h) override {
+    next_->AsyncReadSome(b, std::move(h));
+  }
+  void AsyncWriteSome(common::ConstBuffers b, IoHandler h) override {
+    next_->AsyncWriteSome(b, std::move(h));
+  }
+};
+
+TEST(Join, CopiesBurstsAcrossBufferSizesFromEitherKindOfSource) {
+  // Each burst arrives whole before the next is sent, so the copies see a full buffer, a
+  // drained source and the sizes around both buffer lengths.
+  const std::size_t bursts[] = {1, 16384, 16385, 65536, 65537, 200000, 3, 16383, 1};
+  for (bool wrapped : {false, true}) {
+    RunTask([&](asio::io_context& io) -> Task<void> {
+      auto j = co_await MakeJoined(io);
+      common::StreamPtr l = j.l, r = j.r;
+      if (wrapped) {
+        l = std::make_shared<Plain>(l);
+        r = std::make_shared<Plain>(r);
+      }
+      CO_ASSERT_TRUE(l->CanWaitReadable() == !wrapped);
+      std::size_t sent = 0;
+      auto peers = [&]() -> Task<bool> {
+        unsigned seed = 1;
+        for (std::size_t n : bursts) {
+          const std::string up = testing::TestData(n, ++seed);
+          const std::string down = testing::TestData(n, ++seed);
+          auto [s1, s2, got_up, got_down] = co_await (Send(*j.left, up) && Send(*j.right, down) &&
+                                                      Receive(*j.right, n) && Receive(*j.left, n));
+          if (!s1 || !s2 || !got_up || *got_up != up || !got_down || *got_down != down) {
+            ADD_FAILURE() << "burst of " << n << (wrapped ? " through wrappers" : "");
+            co_return false;
+          }
+          sent += n;
+        }
+        j.left->Close();
+        co_return co_await SeesEnd(*j.right);
+      };
+      auto [result, ok] = co_await (Join(l, r) && peers());
+      EXPECT_TRUE(ok);
+      EXPECT_EQ(result.in_count, static_cast<std::int64_t>(sent));
+      EXPECT_EQ(result.out_count, static_cast<std::int64_t>(sent));
     });
   }
 }
