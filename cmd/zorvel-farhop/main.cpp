@@ -2,6 +2,10 @@
 // shim::Main and exits with its code.
 #include <unistd.h>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -9,6 +13,12 @@
 #include "internal/shim/cli.h"
 
 int main(int argc, char** argv) {
+#if defined(__GLIBC__)
+  // Everything busy runs on the one network thread; the few helper threads (route requests,
+  // name lookups) allocate little and rarely, so one heap serves all without contention and
+  // saves the memory a heap per thread keeps.
+  mallopt(M_ARENA_MAX, 1);
+#endif
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   shim::FdWriter out(STDOUT_FILENO);
   shim::FdWriter err(STDERR_FILENO);

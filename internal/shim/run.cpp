@@ -8,6 +8,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <charconv>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include "common/async/signal.h"
 #include "common/async/task.h"
@@ -92,6 +95,15 @@ class ticker {
   const std::chrono::milliseconds period_;
   Clock::time_point next_;
 };
+
+// Hands the allocator's free pages back to the system. glibc returns free memory only from the
+// top of the heap, so after start-up or a burst of connections the pages freed below live
+// allocations would otherwise stay resident for the rest of the run.
+void releaseFreeMemory() {
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
+}
 
 struct runScope {
   std::string tunnelID;
@@ -215,6 +227,7 @@ common::Task<common::Result<void>> runWith(common::ContextPtr ctx, cliOptions op
   const runScope run{tunnelID, edge, credential, log, st, *svc, client.get()};
   const std::string proxyName = token::ProxyName(tunnelID);
   ticker poll(ex, ro.pollEvery), refresh(ex, ro.refreshEvery);
+  bool startedUp = false;
   for (;;) {
     auto which = co_await (ctx->AsyncWait(asio::as_tuple(asio::use_awaitable)) ||
                            result->done.AsyncWait(asio::as_tuple(asio::use_awaitable)) ||
@@ -227,11 +240,17 @@ common::Task<common::Result<void>> runWith(common::ContextPtr ctx, cliOptions op
     if (which.index() == 2) {
       poll.Fired();
       const auto phase = (*svc)->ProxyPhase(proxyName);
-      st->setLive(phase && *phase == "running");
+      const bool live = phase && *phase == "running";
+      st->setLive(live);
+      if (live && !startedUp) {
+        startedUp = true;
+        releaseFreeMemory();  // what start-up needed only
+      }
       continue;
     }
     refresh.Fired();
     co_await refreshRoute(ctx, run);
+    releaseFreeMemory();
   }
 
   (*svc)->GracefulClose(std::chrono::nanoseconds(0));
