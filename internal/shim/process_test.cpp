@@ -105,6 +105,11 @@ std::optional<std::time_t> LineTime(const std::string& line) {
   return timegm(&tm);
 }
 
+// The wall clock in whole seconds, read as the program reads it: time() may lag it by a tick.
+std::time_t NowSeconds() {
+  return std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+}
+
 TEST(Program, VersionForms) {
   for (const char* v : {"version", "--version", "-v"}) {
     const Outcome o = RunProgram({v}, {});
@@ -148,9 +153,9 @@ TEST(Program, RefusedTokenWritesOneErrorLine) {
       {"TUNNEL_TOKEN=zf1." + common::base64::EncodeRawURL(std::string(700, '[') + kSecret)},
   };
   for (const auto& env : envs) {
-    const auto before = std::time(nullptr);
+    const auto before = NowSeconds();
     const Outcome o = RunProgram(kRun, env);
-    const auto after = std::time(nullptr);
+    const auto after = NowSeconds();
     EXPECT_EQ(o.code, 1);
     EXPECT_EQ(o.out, "");
     ASSERT_GE(o.err.size(), 21u) << o.err;
@@ -163,11 +168,11 @@ TEST(Program, RefusedTokenWritesOneErrorLine) {
 
 TEST(Program, EdgeWithoutPortStopsBeforeAnythingElse) {
   // The time stamp stays in UTC whatever zone the host runs in.
-  const auto before = std::time(nullptr);
+  const auto before = NowSeconds();
   const Outcome o = RunProgram(
       {"tunnel", "--no-autoupdate", "--loglevel", "debug", "--metrics", "127.0.0.1:0", "run"},
       {"TZ=XYZ-9", "TUNNEL_TOKEN=" + token::Encode(kID, kSecret, "edge.example") + "\n"});
-  const auto after = std::time(nullptr);
+  const auto after = NowSeconds();
   EXPECT_EQ(o.code, 1);
   EXPECT_EQ(o.out, "");
   ASSERT_GE(o.err.size(), 21u) << o.err;
