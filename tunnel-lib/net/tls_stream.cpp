@@ -280,11 +280,15 @@ common::Task<error_code> TlsStream::SendPending() {
   while (!pending_.empty()) {
     inflight_.swap(pending_);
     pending_.clear();
-    auto [ec, n] = co_await asio::async_write(*next_, asio::buffer(inflight_), kTuple);
-    if (ec) {
-      send_error_ = ec;
-      break;
+    // Not asio::async_write, which hands the stream at most 64 KiB at a time.
+    std::size_t at = 0;
+    while (at < inflight_.size() && !send_error_) {
+      auto [ec, n] = co_await next_->async_write_some(
+          asio::buffer(inflight_.data() + at, inflight_.size() - at), kTuple);
+      at += n;
+      if (ec) send_error_ = ec;
     }
+    if (send_error_) break;
   }
   inflight_.clear();
   sending_ = false;
