@@ -106,6 +106,17 @@ struct Fixture {
     co_await s.async_connect(origin.local_endpoint(), asio::use_awaitable);
     co_await trllib::io::Join(common::TcpStream::Create(std::move(s)), work);
   }
+
+  // A work connection handled by the proxy or by the bare form; returns the relay's end.
+  Task<StreamPtr> Connect(bool viaProxy) {
+    auto [relay, work] = co_await TcpPair(io);
+    if (viaProxy) {
+      common::Spawn(io.get_executor(), pxy->InWorkConn(work, trl::msg::StartWorkConn{}));
+    } else {
+      common::Spawn(io.get_executor(), BareHandle(work));
+    }
+    co_return relay;
+  }
 };
 
 void Request(benchmark::State& state, bool viaProxy) {
@@ -114,12 +125,7 @@ void Request(benchmark::State& state, bool viaProxy) {
   for (auto _ : state) {
     const std::uint64_t before = AllocationCount();
     f.Run([&]() -> Task<void> {
-      auto [relay, work] = co_await TcpPair(f.io);
-      if (viaProxy) {
-        common::Spawn(f.io.get_executor(), f.pxy->InWorkConn(work, trl::msg::StartWorkConn{}));
-      } else {
-        common::Spawn(f.io.get_executor(), f.BareHandle(work));
-      }
+      StreamPtr relay = co_await f.Connect(viaProxy);
       co_await common::WriteAll(*relay, asio::buffer(kRequest));
       std::string answer(kAnswer.size(), '\0');
       co_await common::ReadFull(*relay, asio::buffer(answer));
@@ -137,15 +143,7 @@ void BM_RequestViaProxy(benchmark::State& state) { Request(state, true); }
 void Stream(benchmark::State& state, bool viaProxy) {
   Fixture f(&Sink);
   StreamPtr relay;
-  f.Run([&]() -> Task<void> {
-    auto [r, work] = co_await TcpPair(f.io);
-    relay = r;
-    if (viaProxy) {
-      common::Spawn(f.io.get_executor(), f.pxy->InWorkConn(work, trl::msg::StartWorkConn{}));
-    } else {
-      common::Spawn(f.io.get_executor(), f.BareHandle(work));
-    }
-  }());
+  f.Run([&]() -> Task<void> { relay = co_await f.Connect(viaProxy); }());
   const std::string block(16 * 1024, 'y');
   std::uint64_t allocs = 0;
   for (auto _ : state) {
@@ -166,15 +164,7 @@ void BM_StreamViaProxy(benchmark::State& state) { Stream(state, true); }
 void KeepAlive(benchmark::State& state, bool viaProxy) {
   Fixture f(&KeepAliveOrigin);
   StreamPtr relay;
-  f.Run([&]() -> Task<void> {
-    auto [r, work] = co_await TcpPair(f.io);
-    relay = r;
-    if (viaProxy) {
-      common::Spawn(f.io.get_executor(), f.pxy->InWorkConn(work, trl::msg::StartWorkConn{}));
-    } else {
-      common::Spawn(f.io.get_executor(), f.BareHandle(work));
-    }
-  }());
+  f.Run([&]() -> Task<void> { relay = co_await f.Connect(viaProxy); }());
   std::string answer(kAnswer.size(), '\0');
   std::uint64_t allocs = 0;
   for (auto _ : state) {

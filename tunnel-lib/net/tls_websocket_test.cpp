@@ -52,6 +52,14 @@ class TlsWebSocket : public ::testing::Test {
     co_return got;
   }
 
+  // A server context holding `cert`.
+  static std::shared_ptr<asio::ssl::context> ServerContext(const testing::KeyPair& cert) {
+    auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
+    ctx->use_certificate_chain_file(cert.cert);
+    ctx->use_private_key_file(cert.key, asio::ssl::context::pem);
+    return ctx;
+  }
+
   TestPki pki_;
 };
 
@@ -219,12 +227,9 @@ Task<void> ServeOneEcho(asio::ip::tcp::acceptor& acceptor,
 TEST_F(TlsWebSocket, ServerRoleLayersPairWithTheClient) {
   auto cert = pki_.Issue("relay", {"relay.test"});
   RunTask([&](asio::io_context& io) -> Task<void> {
-    auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
-    ctx->use_certificate_chain_file(cert.cert);
-    ctx->use_private_key_file(cert.key, asio::ssl::context::pem);
     asio::ip::tcp::acceptor acceptor(
         io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    common::Spawn(io.get_executor(), ServeOneEcho(acceptor, ctx));
+    common::Spawn(io.get_executor(), ServeOneEcho(acceptor, ServerContext(cert)));
     auto conn = co_await DialWss("127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()),
                                  "relay.test");
     CO_ASSERT_TRUE(conn);
@@ -257,12 +262,9 @@ TEST_F(TlsWebSocket, FullDuplexTransfersAndTheEndOfStream) {
   auto cert = pki_.Issue("relay", {"relay.test"});
   for (bool hangUp : {false, true}) {
     RunTask([&](asio::io_context& io) -> Task<void> {
-      auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
-      ctx->use_certificate_chain_file(cert.cert);
-      ctx->use_private_key_file(cert.key, asio::ssl::context::pem);
       asio::ip::tcp::acceptor acceptor(
           io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-      common::Spawn(io.get_executor(), ServeTlsEcho(acceptor, ctx, hangUp));
+      common::Spawn(io.get_executor(), ServeTlsEcho(acceptor, ServerContext(cert), hangUp));
       asio::ip::tcp::socket socket(io);
       co_await socket.async_connect(acceptor.local_endpoint(), kTuple);
       auto config = NewSystemTLSConfig("relay.test");
