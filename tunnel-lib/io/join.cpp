@@ -26,7 +26,10 @@ struct CopyResult {
 class CopyBuffer {
  public:
   static constexpr std::size_t kSize = 16 * 1024;
-  static constexpr std::size_t kLargeSize = 64 * 1024;
+  // A little under 64 KiB: a read's bytes with the frame headers the tunnel puts in front
+  // (yamux, WebSocket) still fit the 64 KiB steps in which asio writes to the layers below, so
+  // a burst leaves as one TLS write per read and not as a full one and a tiny one.
+  static constexpr std::size_t kLargeSize = 64 * 1024 - 64;
 
   CopyBuffer() = default;
   CopyBuffer(const CopyBuffer&) = delete;

@@ -21,8 +21,10 @@ inline constexpr std::uint8_t kProtoVersion = 0;
 inline constexpr std::size_t kHeaderSize = 12;
 // Every stream starts with this receive window in each direction.
 inline constexpr std::uint32_t kInitialStreamWindow = 256 * 1024;
-// Larger payloads are split, so that control frames and other streams interleave.
-inline constexpr std::uint32_t kMaxDataFrame = 64 * 1024;
+// Larger payloads are split, so that control frames and other streams interleave. A little
+// under 64 KiB, so that a frame with its header and a WebSocket frame header fits one 64 KiB
+// step of asio's writes to the transport.
+inline constexpr std::uint32_t kMaxDataFrame = 64 * 1024 - 64;
 // Consecutive frames of one stream that may leave in one write when no other frame waits.
 inline constexpr std::size_t kMaxFramesPerWrite = 4;
 
