@@ -20,9 +20,9 @@ struct CopyResult {
 };
 
 // One direction's buffer: a pooled 16 KiB buffer, or, while reads fill what the copy has, a
-// 64 KiB one of its own, so that bulk data moves in fewer, larger writes. The large one is not
-// pooled: it lives only as long as a burst, and pooled buffers stay 16 KiB for the copies that
-// keep theirs while they wait.
+// larger one of its own (kLargeSize), so that bulk data moves in fewer, larger writes. The
+// large one is not pooled: it lives only as long as a burst, and pooled buffers stay 16 KiB for
+// the copies that keep theirs while they wait.
 class CopyBuffer {
  public:
   static constexpr std::size_t kSize = 16 * 1024;
