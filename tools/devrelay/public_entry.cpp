@@ -4,7 +4,6 @@
 // back with its response header set. After an accepted upgrade (WebSocket) the two connections
 // are joined as plain byte streams.
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_prefix.hpp>
@@ -16,6 +15,7 @@
 #include "tools/devrelay/devrelay.h"
 #include "tools/devrelay/relay_session.h"
 #include "tunnel-lib/crypto/crypto.h"
+#include "tunnel-lib/io/join.h"
 #include "tunnel/pkg/msg/ctl.h"
 
 namespace devrelay {
@@ -37,11 +37,8 @@ constexpr std::size_t kCopyBytes = 128 * 1024;
 template <bool isRequest>
 using Parser = http::parser<isRequest, http::buffer_body>;
 
-// Copies one message whose header `p` has read from `in` to `out`, body included, as the
-// body arrives (so bodies of any size pass with a fixed buffer).
 // Copies a body of known length as it stands: what the header's read took in, then as it
 // arrives, up to its end (anything after it stays in `in_buf`).
-template <bool isRequest>
 Task<error_code> RelayLengthBody(common::Stream& in, beast::flat_buffer& in_buf,
                                  std::uint64_t left, common::Stream& out) {
   const std::size_t early = static_cast<std::size_t>(std::min<std::uint64_t>(left, in_buf.size()));
@@ -65,6 +62,8 @@ Task<error_code> RelayLengthBody(common::Stream& in, beast::flat_buffer& in_buf,
   co_return error_code{};
 }
 
+// Copies one message whose header `p` has read from `in` to `out`, body included, as the
+// body arrives (so bodies of any size pass with a fixed buffer).
 template <bool isRequest>
 Task<error_code> Relay(common::Stream& in, beast::flat_buffer& in_buf, Parser<isRequest>& p,
                        common::Stream& out) {
@@ -75,7 +74,7 @@ Task<error_code> Relay(common::Stream& in, beast::flat_buffer& in_buf, Parser<is
     p.get().body().more = true;
     auto [ec, n] = co_await http::async_write_header(out, sr, kTuple);
     if (ec) co_return ec;
-    co_return co_await RelayLengthBody<isRequest>(in, in_buf, *p.content_length_remaining(), out);
+    co_return co_await RelayLengthBody(in, in_buf, *p.content_length_remaining(), out);
   }
   std::vector<char> buf;
   do {
@@ -101,17 +100,6 @@ Task<error_code> Relay(common::Stream& in, beast::flat_buffer& in_buf, Parser<is
   co_return error_code{};
 }
 
-// Copies `from` to `to` until either ends, then closes both.
-Task<void> Pipe(StreamPtr from, StreamPtr to) {
-  std::vector<char> buf(kCopyBytes);
-  for (;;) {
-    auto n = co_await common::ReadSome(*from, asio::buffer(buf));
-    if (!n || !co_await common::WriteAll(*to, asio::buffer(buf.data(), *n))) break;
-  }
-  from->Close();
-  to->Close();
-}
-
 Task<bool> WriteLeftover(common::Stream& to, beast::flat_buffer& buf) {
   if (buf.size() == 0) co_return true;
   auto ok = co_await common::WriteAll(to, buf.data());
@@ -135,10 +123,6 @@ std::pair<std::string, std::uint16_t> SplitAddr(const std::string& addr) {
   if (host.size() >= 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
   return {host, static_cast<std::uint16_t>(std::stoi(addr.substr(colon + 1)))};
 }
-
-}  // namespace
-
-namespace {
 
 // A work connection from `session` for `proxy`, told where the public connection came from.
 Task<common::Result<StreamPtr>> OpenWorkConn(RelaySession& session, const ProxyRoute& proxy,
@@ -167,8 +151,7 @@ Task<common::Result<StreamPtr>> OpenWorkConn(RelaySession& session, const ProxyR
   co_return upstream;
 }
 
-template <bool isRequest>
-bool HasBody(const Parser<isRequest>& p) {
+bool HasBody(const Parser<true>& p) {
   return p.chunked() || (p.content_length() && *p.content_length() > 0);
 }
 
@@ -272,8 +255,7 @@ Task<void> DevRelay::ServePublic(tcp::socket socket) {
         upstream->Close();
         break;
       }
-      using namespace asio::experimental::awaitable_operators;
-      co_await (Pipe(client, upstream) && Pipe(upstream, client));
+      co_await trllib::io::Join(client, upstream);
       co_return;
     }
     const bool res_keep = res.get().keep_alive();

@@ -10,7 +10,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
@@ -26,6 +25,7 @@
 #include "tools/devrelay/relay_session.h"
 #include "tools/devrelay/testing.h"
 #include "tunnel-lib/crypto/crypto.h"
+#include "tunnel-lib/io/join.h"
 #include "tunnel-lib/net/tls_stream.h"
 #include "tunnel-lib/net/websocket_stream.h"
 #include "tunnel-lib/net/yamux/session.h"
@@ -53,20 +53,14 @@ constexpr char kTunnel[] = "0f4c8a2e-1b3d-4e5f-8a9b-0c1d2e3f4a5b";
 constexpr char kSecret[] = "s3cr3t";
 constexpr char kHost[] = "app.example.test";
 
-tcp::endpoint Endpoint(const std::string& address) {
-  const auto colon = address.rfind(':');
-  return {asio::ip::make_address(address.substr(0, colon)),
-          static_cast<unsigned short>(std::stoi(address.substr(colon + 1)))};
-}
-
-Task<void> Pipe(StreamPtr from, StreamPtr to) {
+// Echoes what `conn` reads back into it until it ends.
+Task<void> Echo(StreamPtr conn) {
   std::vector<char> buf(16384);
   for (;;) {
-    auto n = co_await common::ReadSome(*from, asio::buffer(buf));
-    if (!n || !co_await common::WriteAll(*to, asio::buffer(buf.data(), *n))) break;
+    auto n = co_await common::ReadSome(*conn, asio::buffer(buf));
+    if (!n || !co_await common::WriteAll(*conn, asio::buffer(buf.data(), *n))) break;
   }
-  from->Close();
-  to->Close();
+  conn->Close();
 }
 
 // The local service behind the tunnel: answers with what it received (the request headers as
@@ -103,7 +97,7 @@ class Origin {
         res.set(http::field::connection, "Upgrade");
         co_await http::async_write(io, res, kTuple);
         if (buf.size() > 0) co_await common::WriteAll(io, buf.data());
-        co_await Pipe(conn, conn);
+        co_await Echo(conn);
         co_return;
       }
       http::response<http::string_body> res(http::status::ok, 11);
@@ -148,7 +142,7 @@ class TestConnector {
 
   Task<Result<msg::LoginResp>> Login(msg::Login login) {
     tcp::socket socket(io_);
-    auto [cec] = co_await socket.async_connect(Endpoint(edge_), kTuple);
+    auto [cec] = co_await socket.async_connect(testing::ParseEndpoint(edge_), kTuple);
     if (cec) co_return Error("connect: " + cec.message());
     auto config = trllib::net::NewSystemTLSConfig("127.0.0.1");
     if (!config) co_return config.error();
@@ -231,8 +225,7 @@ class TestConnector {
       co_return;
     }
     StreamPtr local = common::TcpStream::Create(std::move(s));
-    using namespace asio::experimental::awaitable_operators;
-    co_await (Pipe(w, local) && Pipe(local, w));
+    co_await trllib::io::Join(w, local);
   }
 
   asio::io_context& io_;
@@ -393,7 +386,7 @@ TEST_F(RelayTest, KeepAliveRequestsReuseTheirWorkConnection) {
   Registered();
   asio::io_context sync;
   tcp::socket conn(sync);
-  conn.connect(Endpoint(relay_->public_address()));
+  conn.connect(testing::ParseEndpoint(relay_->public_address()));
   auto get = [&](const std::string& target) {
     http::request<http::empty_body> req(http::verb::get, target, 11);
     req.set(http::field::host, kHost);
@@ -421,7 +414,7 @@ TEST_F(RelayTest, KeepAliveRequestsReuseTheirWorkConnection) {
 TEST_F(RelayTest, UpgradedConnectionsAreJoined) {
   Registered();
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  const auto ep = Endpoint(relay_->public_address());
+  const auto ep = testing::ParseEndpoint(relay_->public_address());
   ASSERT_EQ(connect(fd, ep.data(), static_cast<socklen_t>(ep.size())), 0);
   const std::string req = std::string("GET /ws HTTP/1.1\r\nHost: ") + kHost +
                           "\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\nearly";

@@ -36,13 +36,6 @@ namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
-tcp::endpoint ParseEndpoint(const std::string& address) {
-  const auto colon = address.rfind(':');
-  std::string host = address.substr(0, colon);
-  if (host.size() >= 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
-  return {asio::ip::make_address(host),
-          static_cast<unsigned short>(std::stoi(address.substr(colon + 1)))};
-}
 
 template <class Stream>
 asio::awaitable<void> Exchange(Stream& stream, const std::string& address,
@@ -80,6 +73,14 @@ asio::awaitable<void> Exchange(Stream& stream, const std::string& address,
 }
 
 }  // namespace
+
+tcp::endpoint ParseEndpoint(const std::string& address) {
+  const auto colon = address.rfind(':');
+  std::string host = address.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
+  return {asio::ip::make_address(host),
+          static_cast<unsigned short>(std::stoi(address.substr(colon + 1)))};
+}
 
 nlohmann::json HttpAnswer::Json() const { return nlohmann::json::parse(body, nullptr, false); }
 

@@ -9,6 +9,8 @@
 
 #include <sys/types.h>
 
+#include <boost/asio/ip/tcp.hpp>
+
 #include <chrono>
 #include <map>
 #include <memory>
@@ -34,6 +36,9 @@ struct HttpAnswer {
   std::string error;            // transport or parse error text; empty for a whole answer
   nlohmann::json Json() const;  // the body parsed, or a discarded value
 };
+
+// "ip:port" or "[ip]:port" as an endpoint.
+boost::asio::ip::tcp::endpoint ParseEndpoint(const std::string& address);
 
 // One request on a fresh connection to "ip:port". With `tls_name` set, the connection is TLS,
 // verified against OpenSSL's default verify paths (so SSL_CERT_FILE) for that name.
