@@ -12,6 +12,12 @@
 
 #include "internal/shim/cli.h"
 
+// GnuTLS is in the process only because Debian's libcurl links it for protocols the connector
+// never speaks (RTMP, LDAP); its implicit start-up loads the PKCS #11 modules and costs about
+// 1 MB of resident memory. This hook of GnuTLS's turns that off; the libraries that do use
+// GnuTLS call gnutls_global_init themselves first.
+extern "C" int _gnutls_global_init_skip() { return 1; }
+
 int main(int argc, char** argv) {
 #if defined(__GLIBC__)
   // Everything busy runs on the one network thread; the few helper threads (route requests,

@@ -99,7 +99,7 @@ int TlsStream::BioRead(BIO* bio, char* out, std::size_t len, std::size_t* n) {
     return 0;
   }
   const std::size_t take = std::min(have, len);
-  std::memcpy(out, self->in_.data() + self->in_begin_, take);
+  std::memcpy(out, self->in_.get() + self->in_begin_, take);
   self->in_begin_ += take;
   *n = take;
   return 1;
@@ -129,7 +129,7 @@ TlsStream::TlsStream(Private, common::StreamPtr next, TLSConfigPtr config, bool 
     : WrapperStream(next),
       config_(std::move(config)),
       server_(server),
-      in_(kReadChunk),
+      in_(std::make_unique_for_overwrite<unsigned char[]>(kReadChunk)),
       sent_(next->get_executor(), asio::steady_timer::time_point::max()) {
   static BIO_METHOD* const method = [] {
     BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "stream");
@@ -252,12 +252,12 @@ common::Task<error_code> TlsStream::Fill() {
   if (in_begin_ == in_end_) {
     in_begin_ = in_end_ = 0;
   } else if (in_begin_ > 0) {
-    std::memmove(in_.data(), in_.data() + in_begin_, in_end_ - in_begin_);
+    std::memmove(in_.get(), in_.get() + in_begin_, in_end_ - in_begin_);
     in_end_ -= in_begin_;
     in_begin_ = 0;
   }
   auto [ec, n] =
-      co_await next_->async_read_some(asio::buffer(in_.data() + in_end_, in_.size() - in_end_),
+      co_await next_->async_read_some(asio::buffer(in_.get() + in_end_, kReadChunk - in_end_),
                                       kTuple);
   in_end_ += n;
   if (n > 0) co_return error_code{};

@@ -98,7 +98,9 @@ class TlsStream final : public WrapperStream, public std::enable_shared_from_thi
   bool server_;
   SSL* ssl_ = nullptr;
 
-  std::vector<unsigned char> in_;  // ciphertext received, [in_begin_, in_end_) not yet taken
+  // Ciphertext received, [in_begin_, in_end_) not yet taken; left uninitialised, so that only
+  // the pages that data has reached take memory.
+  std::unique_ptr<unsigned char[]> in_;
   std::size_t in_begin_ = 0;
   std::size_t in_end_ = 0;
   std::vector<unsigned char> pending_;   // ciphertext to send

@@ -224,13 +224,13 @@ Task<void> Session::KeepaliveLoop(SessionPtr /*keep alive*/) {
 Task<error_code> Session::Fill(std::size_t n) {
   if (rend_ - rpos_ >= n) co_return error_code{};
   if (rpos_ > 0) {
-    std::memmove(rbuf_.data(), rbuf_.data() + rpos_, rend_ - rpos_);
+    std::memmove(rbuf_.get(), rbuf_.get() + rpos_, rend_ - rpos_);
     rend_ -= rpos_;
     rpos_ = 0;
   }
   while (rend_ < n) {
     auto [ec, got] = co_await conn_->async_read_some(
-        asio::buffer(rbuf_.data() + rend_, rbuf_.size() - rend_), kTuple);
+        asio::buffer(rbuf_.get() + rend_, kReadBufferSize - rend_), kTuple);
     rend_ += got;
     if (ec) co_return ec;
   }
@@ -248,11 +248,11 @@ Task<error_code> Session::Skip(std::uint32_t n) {
 }
 
 Task<void> Session::RecvLoop(SessionPtr /*keep alive*/) {
-  rbuf_.resize(kReadBufferSize);
+  rbuf_ = std::make_unique_for_overwrite<std::uint8_t[]>(kReadBufferSize);
   error_code ec;
   for (;;) {
     if ((ec = co_await Fill(kHeaderSize))) break;
-    const Header h = DecodeHeader(rbuf_.data() + rpos_);
+    const Header h = DecodeHeader(rbuf_.get() + rpos_);
     rpos_ += kHeaderSize;
     if ((ec = co_await HandleFrame(h))) break;
   }
@@ -318,7 +318,7 @@ Task<error_code> Session::HandleStreamFrame(const Header& h) {
   while (remaining > 0) {
     if (auto ec = co_await Fill(1)) co_return ec;
     const std::size_t take = std::min<std::size_t>(remaining, rend_ - rpos_);
-    s->OnData(rbuf_.data() + rpos_, take);
+    s->OnData(rbuf_.get() + rpos_, take);
     rpos_ += take;
     remaining -= static_cast<std::uint32_t>(take);
   }

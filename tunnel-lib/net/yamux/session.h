@@ -272,8 +272,8 @@ class Session : public std::enable_shared_from_this<Session> {
   std::optional<HeaderBytes> final_frame_;  // the go-away to write before closing
   WriteBatch batch_;                        // the writer's
 
-  // Reader buffer.
-  std::vector<std::uint8_t> rbuf_;
+  // Reader buffer, left uninitialised so that only the pages data has reached take memory.
+  std::unique_ptr<std::uint8_t[]> rbuf_;
   std::size_t rpos_ = 0;
   std::size_t rend_ = 0;
 
