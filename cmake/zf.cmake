@@ -1,17 +1,22 @@
 # One helper per kind of target, so every folder's CMakeLists reads the same.
 #
-#   zf_library(NAME name SOURCES a.cpp ... DEPS target ...)
+#   zf_library(NAME name SOURCES a.cpp ... DEPS target ... [FOR_SIZE])
 #   zf_test(NAME name SOURCES a_test.cpp ... DEPS target ... [LABELS unit] [TIMEOUT s])
 #   zf_fuzz(NAME name SOURCES f.cpp ... DEPS target ... [SECONDS 30])
 #   zf_program(NAME name SOURCES main.cpp ... DEPS target ...)
 include_guard(GLOBAL)
 include(GoogleTest)
 
+# FOR_SIZE: code that runs at start-up and on control messages rather than for every byte that
+# moves; compiled for size, it keeps the programs' resident memory down.
 function(zf_library)
-  cmake_parse_arguments(A "" "NAME" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(A "FOR_SIZE" "NAME" "SOURCES;DEPS" ${ARGN})
   add_library(${A_NAME} STATIC ${A_SOURCES})
   target_include_directories(${A_NAME} PUBLIC ${PROJECT_SOURCE_DIR})
   target_link_libraries(${A_NAME} PUBLIC ${A_DEPS})
+  if(A_FOR_SIZE)
+    target_compile_options(${A_NAME} PRIVATE -Os)
+  endif()
 endfunction()
 
 function(zf_program)
