@@ -6,9 +6,10 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core/buffers_prefix.hpp>
+#include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <vector>
 
 #include "common/async/tcp_stream.h"
 #include "common/build_config.h"
@@ -37,18 +38,28 @@ constexpr std::size_t kCopyBytes = 128 * 1024;
 template <bool isRequest>
 using Parser = http::parser<isRequest, http::buffer_body>;
 
-// Copies a body of known length as it stands: what the header's read took in, then as it
-// arrives, up to its end (anything after it stays in `in_buf`).
-Task<error_code> RelayLengthBody(common::Stream& in, beast::flat_buffer& in_buf,
-                                 std::uint64_t left, common::Stream& out) {
-  const std::size_t early = static_cast<std::size_t>(std::min<std::uint64_t>(left, in_buf.size()));
-  if (early > 0) {
-    auto [ec, n] =
-        co_await asio::async_write(out, beast::buffers_prefix(early, in_buf.data()), kTuple);
-    if (ec) co_return ec;
-    in_buf.consume(early);
-    left -= early;
-  }
+// Writes the header `sr` holds together with `early`, the body bytes that came in with it, so
+// that a small message leaves in one write.
+template <bool isRequest>
+Task<error_code> WriteHeaderWith(common::Stream& out,
+                                 http::serializer<isRequest, http::buffer_body>& sr,
+                                 asio::const_buffer early) {
+  sr.split(true);
+  error_code ec;
+  std::vector<asio::const_buffer> pieces;
+  sr.next(ec, [&](error_code&, const auto& buffers) {
+    for (asio::const_buffer b : beast::buffers_range_ref(buffers)) pieces.push_back(b);
+  });
+  if (ec) co_return ec;
+  const std::size_t header = asio::buffer_size(pieces);
+  pieces.push_back(early);
+  auto [wec, n] = co_await asio::async_write(out, pieces, kTuple);
+  if (!wec) sr.consume(header);
+  co_return wec;
+}
+
+// Copies the rest of a body of known length, `left` bytes, as it arrives.
+Task<error_code> RelayLengthBody(common::Stream& in, std::uint64_t left, common::Stream& out) {
   if (left == 0) co_return error_code{};
   std::vector<char> buf(static_cast<std::size_t>(std::min<std::uint64_t>(left, kCopyBytes)));
   while (left > 0) {
@@ -72,9 +83,15 @@ Task<error_code> Relay(common::Stream& in, beast::flat_buffer& in_buf, Parser<is
     p.get().body().data = nullptr;
     p.get().body().size = 0;
     p.get().body().more = true;
-    auto [ec, n] = co_await http::async_write_header(out, sr, kTuple);
-    if (ec) co_return ec;
-    co_return co_await RelayLengthBody(in, in_buf, *p.content_length_remaining(), out);
+    // A body of known length is copied as it stands: what the header's read took in leaves
+    // with the header, the rest as it arrives (anything after the body stays in `in_buf`).
+    const std::uint64_t left = *p.content_length_remaining();
+    const std::size_t early = static_cast<std::size_t>(std::min<std::uint64_t>(left, in_buf.size()));
+    if (auto ec = co_await WriteHeaderWith(out, sr, asio::buffer(in_buf.data(), early))) {
+      co_return ec;
+    }
+    in_buf.consume(early);
+    co_return co_await RelayLengthBody(in, left - early, out);
   }
   std::vector<char> buf;
   do {
