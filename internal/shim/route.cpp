@@ -13,6 +13,7 @@
 
 #include "common/async/task.h"
 #include "common/quote.h"
+#include "common/trust_store.h"
 #include "internal/shim/cli.h"
 #include "internal/token/json_members.h"
 
@@ -101,9 +102,14 @@ common::Result<HTTPClient::Response> HTTPClient::Impl::Perform(
   curl_easy_setopt(easy, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
-  // libcurl reads the proxy variables itself, but not the trust store overrides.
+  // libcurl reads the proxy variables itself, but not the trust store overrides; and it
+  // would load the whole bundle file where the hashed directories do.
+  const std::string lazyDirs = common::LazyTrustDirs();
   if (const std::string f = Env("SSL_CERT_FILE"); !f.empty()) {
     curl_easy_setopt(easy, CURLOPT_CAINFO, f.c_str());
+  } else if (!lazyDirs.empty()) {
+    curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
+    curl_easy_setopt(easy, CURLOPT_CAPATH, lazyDirs.c_str());
   }
   if (const std::string d = Env("SSL_CERT_DIR"); !d.empty()) {
     curl_easy_setopt(easy, CURLOPT_CAPATH, d.c_str());

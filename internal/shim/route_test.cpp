@@ -47,6 +47,7 @@ using testing::Response;
 using testing::TestCert;
 using testing::TestEdge;
 using testing::Trusted;
+using testing::TrustedDir;
 
 TEST(SplitOrigin, Table) {
   struct Case {
@@ -167,6 +168,18 @@ TEST(FetchRoute, StatusTable) {
   EXPECT_EQ(reqs[0][http::field::authorization], "Bearer " + tok);
   EXPECT_EQ(reqs[0][http::field::accept], "application/json");
   EXPECT_EQ(edge.connections(), 1);  // one connection for every request
+}
+
+// Without SSL_CERT_FILE the client reads the system store's hashed directory, not a bundle.
+TEST(FetchRoute, TrustsTheSystemStoresHashedDirectory) {
+  TestEdge edge([](const Request&) -> std::optional<Response> { return Answer(409); });
+  TrustedDir trusted;
+  RunTask([&](asio::io_context&) -> common::Task<void> {
+    auto client = newHTTPClient("127.0.0.1");
+    auto r = co_await fetchRoute(common::Context::Background(), *client, edge.addr(), "t");
+    CO_ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().Is(kErrNoRoute)) << r.error().text();
+  });
 }
 
 TEST(FetchRoute, BodyIsCutAtTheCap) {

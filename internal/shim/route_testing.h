@@ -65,6 +65,21 @@ struct Trusted {
   ~Trusted() { ::unsetenv("SSL_CERT_FILE"); }
 };
 
+// Trusts the test certificate only through a hashed certificate directory, the way a system
+// store is read when SSL_CERT_FILE is not set.
+struct TrustedDir {
+  TrustedDir() {
+    const std::filesystem::path dir = TestCert() / "hashed";
+    std::filesystem::create_directories(dir);
+    std::filesystem::copy_file(TestCert() / "cert.pem", dir / "edge.pem",
+                               std::filesystem::copy_options::overwrite_existing);
+    EXPECT_EQ(std::system(("openssl rehash " + dir.string() + " 2>/dev/null").c_str()), 0);
+    ::unsetenv("SSL_CERT_FILE");
+    ::setenv("SSL_CERT_DIR", dir.c_str(), 1);
+  }
+  ~TrustedDir() { ::unsetenv("SSL_CERT_DIR"); }
+};
+
 using Request = http::request<http::string_body>;
 using Response = http::response<http::string_body>;
 

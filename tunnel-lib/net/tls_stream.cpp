@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "common/async/task.h"
+#include "common/trust_store.h"
 
 namespace trllib::net {
 
@@ -71,9 +72,9 @@ std::shared_ptr<ssl::context> NewClientContext() {
 
 common::Result<TLSConfigPtr> NewSystemTLSConfig(std::string serverName) {
   auto ctx = NewClientContext();
-  error_code ec;
-  ctx->set_default_verify_paths(ec);
-  if (ec) return common::Error::FromCode(ec);
+  if (!common::UseSystemTrust(SSL_CTX_get_cert_store(ctx->native_handle()))) {
+    return common::Error("tls: cannot load the system trust store");
+  }
   return std::make_shared<const TLSConfig>(TLSConfig{std::move(ctx), std::move(serverName)});
 }
 

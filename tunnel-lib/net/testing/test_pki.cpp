@@ -71,4 +71,14 @@ void TestPki::TrustOnly(const std::string& file) {
   ::setenv("SSL_CERT_DIR", "/nonexistent", 1);
 }
 
+std::string TestPki::TrustOnlyDir(const std::string& file) {
+  const std::string dir = dir_ + "/trust-" + std::to_string(++dirs_);
+  std::filesystem::create_directory(dir);
+  std::filesystem::copy_file(file, dir + "/trusted.pem");
+  RunOrDie("openssl rehash " + dir);
+  ::unsetenv("SSL_CERT_FILE");
+  ::setenv("SSL_CERT_DIR", dir.c_str(), 1);
+  return dir;
+}
+
 }  // namespace trllib::net::testing

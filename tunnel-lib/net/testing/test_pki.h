@@ -31,6 +31,9 @@ class TestPki {
   // Points OpenSSL's default verify paths (SSL_CERT_FILE) at `file`; SSL_CERT_DIR is cleared so
   // that only this file is trusted.
   static void TrustOnly(const std::string& file);
+  // Makes a hashed certificate directory holding `file`'s certificates and points the system
+  // store at it alone (SSL_CERT_DIR, SSL_CERT_FILE cleared); returns the directory.
+  std::string TrustOnlyDir(const std::string& file);
 
  private:
   KeyPair MakeCa(const std::string& id);
@@ -38,6 +41,7 @@ class TestPki {
   std::string dir_;
   KeyPair ca_;
   KeyPair other_;
+  int dirs_ = 0;
 };
 
 // Runs a shell command; aborts the test binary with its output when it fails.

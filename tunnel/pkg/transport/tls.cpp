@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/quote.h"
+#include "common/trust_store.h"
 
 namespace trl::transport {
 
@@ -100,7 +101,7 @@ Result<trllib::net::TLSConfigPtr> newClientTLSConfig(const std::string& certPath
                    ": no valid PEM certificates found");
     }
     if (useSystemCA) {
-      if (SSL_CTX_set_default_verify_paths(native) != 1) {
+      if (!common::UseSystemTrust(SSL_CTX_get_cert_store(native))) {
         return Wrap("failed to load system CA pool", Error(OpenSSLErrorText()));
       }
       if (SSL_CTX_get_cert_store(native) == nullptr) {
@@ -113,7 +114,7 @@ Result<trllib::net::TLSConfigPtr> newClientTLSConfig(const std::string& certPath
       X509_STORE_add_cert(store, cert.get());
     }
     ERR_clear_error();
-  } else if (SSL_CTX_set_default_verify_paths(native) != 1) {
+  } else if (!common::UseSystemTrust(SSL_CTX_get_cert_store(native))) {
     return Wrap("failed to load system CA pool", Error(OpenSSLErrorText()));
   }
   return std::make_shared<const trllib::net::TLSConfig>(

@@ -5,7 +5,13 @@
 #include <boost/asio/io_context.hpp>
 #include <fstream>
 
+#include <openssl/pem.h>
+#include <openssl/x509_vfy.h>
+
+#include <memory>
+
 #include "common/async/testing.h"
+#include "common/trust_store.h"
 #include "tunnel-lib/net/dial.h"
 #include "tunnel-lib/net/testing/relay_stub.h"
 #include "tunnel-lib/net/testing/test_pki.h"
@@ -67,10 +73,11 @@ TEST(ClientTLSConfig, TrustComesFromTheSystemStoreTheCaFileOrBoth) {
   auto cert = pki.Issue("relay", {"relay.test"});
   struct Case {
     const char* what;
-    std::string systemStore;  // what SSL_CERT_FILE names
+    std::string systemStore;  // what SSL_CERT_FILE names, or the hashed directory holds
     std::string caFile;
     bool useSystem;
     bool accepted;
+    bool hashedDir = false;
   };
   const std::vector<Case> cases = {
       {"system store only", pki.caCert(), "", false, true},
@@ -79,9 +86,16 @@ TEST(ClientTLSConfig, TrustComesFromTheSystemStoreTheCaFileOrBoth) {
       {"CA file alone ignores the system store", pki.caCert(), pki.otherCaCert(), false, false},
       {"system store plus CA file (store trusts)", pki.caCert(), pki.otherCaCert(), true, true},
       {"system store plus CA file (file trusts)", pki.otherCaCert(), pki.caCert(), true, true},
+      {"system store as a hashed directory", pki.caCert(), "", false, true, true},
+      {"hashed directory lacks the CA", pki.otherCaCert(), "", false, false, true},
+      {"hashed directory plus CA file", pki.otherCaCert(), pki.caCert(), true, true, true},
   };
   for (const Case& c : cases) {
-    TestPki::TrustOnly(c.systemStore);
+    if (c.hashedDir) {
+      pki.TrustOnlyDir(c.systemStore);
+    } else {
+      TestPki::TrustOnly(c.systemStore);
+    }
     auto tls = newClientTLSConfig("", "", c.caFile, "relay.test", c.useSystem);
     ASSERT_TRUE(tls) << c.what << ": " << tls.error().text();
     RunTask([&](asio::io_context& io) -> Task<void> {
@@ -96,6 +110,39 @@ TEST(ClientTLSConfig, TrustComesFromTheSystemStoreTheCaFileOrBoth) {
       relay->Stop();
     });
   }
+}
+
+// Without SSL_CERT_FILE, a system store with hashed directories is read a certificate at a
+// time, when a chain needs one, instead of parsing a whole bundle into every TLS context.
+TEST(SystemTrust, HashedDirectoriesAreReadWhenAChainNeedsThem) {
+  TestPki pki;
+  auto leaf = pki.Issue("relay", {"relay.test"});
+  const std::string dir = pki.TrustOnlyDir(pki.caCert());
+  EXPECT_EQ(common::LazyTrustDirs(), dir);
+  ::setenv("SSL_CERT_DIR", ("/nonexistent:" + dir).c_str(), 1);
+  EXPECT_EQ(common::LazyTrustDirs(), "/nonexistent:" + dir);
+
+  std::unique_ptr<X509_STORE, decltype(&X509_STORE_free)> store(X509_STORE_new(),
+                                                                &X509_STORE_free);
+  ASSERT_TRUE(common::UseSystemTrust(store.get()));
+  EXPECT_EQ(sk_X509_OBJECT_num(X509_STORE_get0_objects(store.get())), 0);
+  std::unique_ptr<BIO, decltype(&BIO_free)> in(BIO_new_file(leaf.cert.c_str(), "r"), &BIO_free);
+  std::unique_ptr<X509, decltype(&X509_free)> cert(
+      PEM_read_bio_X509(in.get(), nullptr, nullptr, nullptr), &X509_free);
+  ASSERT_TRUE(cert);
+  std::unique_ptr<X509_STORE_CTX, decltype(&X509_STORE_CTX_free)> check(X509_STORE_CTX_new(),
+                                                                        &X509_STORE_CTX_free);
+  ASSERT_EQ(X509_STORE_CTX_init(check.get(), store.get(), cert.get(), nullptr), 1);
+  EXPECT_EQ(X509_verify_cert(check.get()), 1);
+  EXPECT_EQ(sk_X509_OBJECT_num(X509_STORE_get0_objects(store.get())), 1);
+
+  // A bundle named by SSL_CERT_FILE, or directories without hashed names, load as usual.
+  TestPki::TrustOnly(pki.caCert());
+  ::setenv("SSL_CERT_DIR", dir.c_str(), 1);
+  EXPECT_EQ(common::LazyTrustDirs(), "");
+  ::unsetenv("SSL_CERT_FILE");
+  ::setenv("SSL_CERT_DIR", pki.dir().c_str(), 1);
+  EXPECT_EQ(common::LazyTrustDirs(), "");
 }
 
 TEST(ClientTLSConfig, ClientCertificateIsPresentedWhenBothFilesAreNamed) {
