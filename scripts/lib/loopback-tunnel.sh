@@ -65,7 +65,18 @@ lt_start() {
   fi
   # Many open connections need more descriptors than the usual soft limit.
   ulimit -n "$(ulimit -H -n)" 2>/dev/null || true
-  TUNNEL_TOKEN=$token SSL_CERT_FILE=$ca setsid "$lt_build/cmd/zorvel-farhop/zorvel-farhop" \
+  # The connector trusts devrelay's CA through SSL_CERT_FILE; with LT_SYSTEM_TRUST=yes through
+  # a copy of the system store with the CA added (a hashed directory, SSL_CERT_FILE unset), as
+  # on a machine where the edge's CA is installed, so that memory figures include a real store.
+  local trust=("SSL_CERT_FILE=$ca")
+  if [[ ${LT_SYSTEM_TRUST:-} == yes ]]; then
+    mkdir "$lt_work/certs"
+    cp "$ca" "$lt_work/certs/devrelay-ca.pem"
+    for f in /etc/ssl/certs/*.pem; do [[ -e $f ]] && ln -s "$f" "$lt_work/certs/"; done
+    openssl rehash "$lt_work/certs" 2>/dev/null
+    trust=(-u SSL_CERT_FILE "SSL_CERT_DIR=$lt_work/certs")
+  fi
+  TUNNEL_TOKEN=$token setsid env "${trust[@]}" "$lt_build/cmd/zorvel-farhop/zorvel-farhop" \
     tunnel --metrics 127.0.0.1:0 --loglevel info run 2>"$lt_work/connector.err" &
   lt_connector=$!
   lt_pids+=("$lt_connector")
