@@ -26,10 +26,12 @@ struct CopyResult {
 class CopyBuffer {
  public:
   static constexpr std::size_t kSize = 16 * 1024;
-  // A little under 64 KiB: a read's bytes with the frame headers the tunnel puts in front
-  // (yamux, WebSocket) still fit the 64 KiB steps in which asio writes to the layers below, so
-  // a burst leaves as one TLS write per read and not as a full one and a tiny one.
-  static constexpr std::size_t kLargeSize = 64 * 1024 - 64;
+  // A little under 64 KiB: a read's bytes with what the tunnel adds in front and around them
+  // (yamux 12 and WebSocket 8 bytes of header, 22 to 29 bytes for each of the four TLS records)
+  // still fit the 64 KiB steps in which asio writes to the layers below, and one TCP segment on
+  // loopback (65483 bytes). A burst then leaves as one TLS write and one segment per read, not
+  // as a full one and a tiny one; the tiny ones cost as much to send and receive as the full.
+  static constexpr std::size_t kLargeSize = 64 * 1024 - 192;
 
   CopyBuffer() = default;
   CopyBuffer(const CopyBuffer&) = delete;
