@@ -35,43 +35,38 @@ using trllib::io::testing::TcpPair;
 const std::string kRequest = "GET /index.html HTTP/1.1\r\nHost: a.test\r\n\r\n";
 const std::string kAnswer(4096, 'x');
 
-// Answers each request with kAnswer and closes.
-Task<void> Origin(tcp::acceptor& acc) {
+using Serve = Task<void> (*)(StreamPtr);
+
+// Accepts every connection and serves it with `serve`.
+Task<void> Accept(tcp::acceptor& acc, Serve serve) {
   for (;;) {
     auto s = co_await acc.async_accept(asio::use_awaitable);
-    common::Spawn(acc.get_executor(), [](StreamPtr c) -> Task<void> {
-      std::string req(kRequest.size(), '\0');
-      if (co_await common::ReadFull(*c, asio::buffer(req))) {
-        co_await common::WriteAll(*c, asio::buffer(kAnswer));
-      }
-      c->Close();
-    }(common::TcpStream::Create(std::move(s))));
+    common::Spawn(acc.get_executor(), serve(common::TcpStream::Create(std::move(s))));
   }
 }
 
-// Answers every request on a connection with kAnswer until the connection ends.
-Task<void> KeepAliveOrigin(tcp::acceptor& acc) {
-  for (;;) {
-    auto s = co_await acc.async_accept(asio::use_awaitable);
-    common::Spawn(acc.get_executor(), [](StreamPtr c) -> Task<void> {
-      std::string req(kRequest.size(), '\0');
-      while (co_await common::ReadFull(*c, asio::buffer(req))) {
-        if (!co_await common::WriteAll(*c, asio::buffer(kAnswer))) break;
-      }
-      c->Close();
-    }(common::TcpStream::Create(std::move(s))));
+// Answers one request with kAnswer and closes.
+Task<void> AnswerOnce(StreamPtr c) {
+  std::string req(kRequest.size(), '\0');
+  if (co_await common::ReadFull(*c, asio::buffer(req))) {
+    co_await common::WriteAll(*c, asio::buffer(kAnswer));
   }
+  c->Close();
 }
 
-// Accepts and drains every connection.
-Task<void> Sink(tcp::acceptor& acc) {
-  for (;;) {
-    auto s = co_await acc.async_accept(asio::use_awaitable);
-    common::Spawn(acc.get_executor(), [](StreamPtr c) -> Task<void> {
-      std::vector<char> buf(64 * 1024);
-      while (co_await common::ReadSome(*c, asio::buffer(buf))) {
-      }
-    }(common::TcpStream::Create(std::move(s))));
+// Answers every request with kAnswer until the connection ends.
+Task<void> AnswerEach(StreamPtr c) {
+  std::string req(kRequest.size(), '\0');
+  while (co_await common::ReadFull(*c, asio::buffer(req))) {
+    if (!co_await common::WriteAll(*c, asio::buffer(kAnswer))) break;
+  }
+  c->Close();
+}
+
+// Reads everything the connection brings.
+Task<void> Drain(StreamPtr c) {
+  std::vector<char> buf(64 * 1024);
+  while (co_await common::ReadSome(*c, asio::buffer(buf))) {
   }
 }
 
@@ -80,7 +75,7 @@ struct Fixture {
   tcp::acceptor origin{io, {asio::ip::address_v4::loopback(), 0}};
   trl::proxy::ProxyPtr pxy;
 
-  explicit Fixture(Task<void> (*server)(tcp::acceptor&)) {
+  explicit Fixture(Serve serve) {
     auto cfg = std::make_shared<trl::config::HTTPProxyConfig>();
     cfg->Name = "web";
     cfg->LocalPort = origin.local_endpoint().port();
@@ -88,7 +83,7 @@ struct Fixture {
     pxy = trl::proxy::NewProxy(common::Context::Background(), cfg,
                                std::make_shared<const trl::config::ClientCommonConfig>(), "",
                                nullptr, "");
-    common::Spawn(io.get_executor(), server(origin));
+    common::Spawn(io.get_executor(), Accept(origin, serve));
   }
 
   void Run(Task<void> t) {
@@ -120,7 +115,7 @@ struct Fixture {
 };
 
 void Request(benchmark::State& state, bool viaProxy) {
-  Fixture f(&Origin);
+  Fixture f(&AnswerOnce);
   std::uint64_t allocs = 0;
   for (auto _ : state) {
     const std::uint64_t before = AllocationCount();
@@ -141,7 +136,7 @@ void BM_RequestBareJoin(benchmark::State& state) { Request(state, false); }
 void BM_RequestViaProxy(benchmark::State& state) { Request(state, true); }
 
 void Stream(benchmark::State& state, bool viaProxy) {
-  Fixture f(&Sink);
+  Fixture f(&Drain);
   StreamPtr relay;
   f.Run([&]() -> Task<void> { relay = co_await f.Connect(viaProxy); }());
   const std::string block(16 * 1024, 'y');
@@ -162,7 +157,7 @@ void BM_StreamBareJoin(benchmark::State& state) { Stream(state, false); }
 void BM_StreamViaProxy(benchmark::State& state) { Stream(state, true); }
 
 void KeepAlive(benchmark::State& state, bool viaProxy) {
-  Fixture f(&KeepAliveOrigin);
+  Fixture f(&AnswerEach);
   StreamPtr relay;
   f.Run([&]() -> Task<void> { relay = co_await f.Connect(viaProxy); }());
   std::string answer(kAnswer.size(), '\0');

@@ -170,7 +170,7 @@ TEST(FetchRoute, StatusTable) {
   EXPECT_EQ(edge.connections(), 1);  // one connection for every request
 }
 
-// Without SSL_CERT_FILE the client reads the system store's hashed directory, not a bundle.
+// Without SSL_CERT_FILE the client trusts what the system store's hashed directory holds.
 TEST(FetchRoute, TrustsTheSystemStoresHashedDirectory) {
   TestEdge edge([](const Request&) -> std::optional<Response> { return Answer(409); });
   TrustedDir trusted;

@@ -36,7 +36,6 @@ namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
-
 template <class Stream>
 asio::awaitable<void> Exchange(Stream& stream, const std::string& address,
                                const HttpRequest& request, HttpAnswer& out) {
