@@ -8,12 +8,11 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <charconv>
-#include <cstdlib>
 #include <mutex>
 
 #include "common/async/task.h"
 #include "common/quote.h"
-#include "common/trust_store.h"
+#include "common/curl_trust.h"
 #include "internal/shim/cli.h"
 #include "internal/token/json_members.h"
 
@@ -27,11 +26,6 @@ constexpr std::string_view kRejectedPrefix = "Unauthorized: ";
 void GlobalInit() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v != nullptr ? v : "";
 }
 
 // Body sink that keeps the first `cap` bytes and then stops the transfer.
@@ -102,18 +96,8 @@ common::Result<HTTPClient::Response> HTTPClient::Impl::Perform(
   curl_easy_setopt(easy, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
-  // libcurl reads the proxy variables itself, but not the trust store overrides; and it
-  // would load the whole bundle file where the hashed directories do.
-  const std::string lazyDirs = common::LazyTrustDirs();
-  if (const std::string f = Env("SSL_CERT_FILE"); !f.empty()) {
-    curl_easy_setopt(easy, CURLOPT_CAINFO, f.c_str());
-  } else if (!lazyDirs.empty()) {
-    curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
-    curl_easy_setopt(easy, CURLOPT_CAPATH, lazyDirs.c_str());
-  }
-  if (const std::string d = Env("SSL_CERT_DIR"); !d.empty()) {
-    curl_easy_setopt(easy, CURLOPT_CAPATH, d.c_str());
-  }
+  // libcurl reads the proxy variables itself, the trust store settings not.
+  common::UseSystemTrust(easy);
 
   // Ending the context wakes the transfer loop, which then aborts.
   abort = false;

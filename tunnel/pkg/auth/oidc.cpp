@@ -5,12 +5,11 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <cstdlib>
 #include <memory>
 #include <nlohmann/json.hpp>
 
 #include "common/base64.h"
-#include "common/trust_store.h"
+#include "common/curl_trust.h"
 
 namespace trl::auth {
 
@@ -119,18 +118,8 @@ Result<std::string> OidcAuthProvider::RequestToken(std::chrono::steady_clock::ti
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
   curl_easy_setopt(c, CURLOPT_TIMEOUT, kTotalTimeoutSeconds);
-  // libcurl does not read the trust-store variables that OpenSSL honours; pass them on. And
-  // it would load the whole bundle file where the hashed directories do.
-  const std::string lazyDirs = common::LazyTrustDirs();
-  if (!cfg_.TrustedCaFile.empty()) {
-    curl_easy_setopt(c, CURLOPT_CAINFO, cfg_.TrustedCaFile.c_str());
-  } else if (const char* file = std::getenv("SSL_CERT_FILE")) {
-    curl_easy_setopt(c, CURLOPT_CAINFO, file);
-  } else if (!lazyDirs.empty()) {
-    curl_easy_setopt(c, CURLOPT_CAINFO, nullptr);
-    curl_easy_setopt(c, CURLOPT_CAPATH, lazyDirs.c_str());
-  }
-  if (const char* dir = std::getenv("SSL_CERT_DIR")) curl_easy_setopt(c, CURLOPT_CAPATH, dir);
+  common::UseSystemTrust(c);
+  if (!cfg_.TrustedCaFile.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, cfg_.TrustedCaFile.c_str());
   if (cfg_.InsecureSkipVerify) {
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 0L);
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 0L);
