@@ -11,8 +11,8 @@
 #include <mutex>
 
 #include "common/async/task.h"
-#include "common/quote.h"
 #include "common/curl_trust.h"
+#include "common/quote.h"
 #include "internal/shim/cli.h"
 #include "internal/token/json_members.h"
 
