@@ -103,6 +103,7 @@ class Fields {
   std::size_t end_;
 };
 
+// The class that a pointer to member belongs to.
 template <class T>
 struct MemberPointer;
 template <class Owner, class Field>
