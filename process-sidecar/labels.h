@@ -1,5 +1,7 @@
 // Names the coding agents among tracked processes and marks Electron renderer and GPU processes.
-// Pure functions of a process's name and argument list.
+//
+// Pure functions of a process's name and argument list, called by the main thread's sampler;
+// being pure, they are safe on any thread.
 #pragma once
 
 #include <optional>

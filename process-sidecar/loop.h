@@ -1,5 +1,8 @@
 // The sidecar's body: writes "hello", starts the command reader thread, and runs the main loop
 // that executes commands one at a time and takes periodic samples on schedule.
+//
+// `run_sidecar` is called once; the thread that calls it becomes the main thread and is the only
+// one that writes messages. `interval_from` is pure.
 #pragma once
 
 #include <chrono>

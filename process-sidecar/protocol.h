@@ -1,8 +1,10 @@
 // The sidecar's wire format: the commands the host sends as JSON lines, the messages the sidecar
 // answers with, and the strict command parser whose error descriptions ("missing field `x` at
-// line 1 column 9") are the texts the host knows.
+// line 1 column 9") are the texts the host knows. Commands are parsed in protocol.cpp, messages
+// written in protocol_writer.cpp.
 //
-// Everything here is a plain value; the functions are pure and thread-safe.
+// Plain values and pure functions: the command reader thread parses, the main thread writes, and
+// neither shares anything through them.
 #pragma once
 
 #include <cstdint>

@@ -1,6 +1,8 @@
-// A bounded first-in-first-out queue between one producer thread and one consumer thread. The
-// producer waits while the queue is full; closing it lets the consumer take what was queued
-// before and then see "closed".
+// A bounded first-in-first-out queue between one producer thread and one consumer thread (in the
+// sidecar: the command reader thread pushes, the main thread pops). The producer waits while the
+// queue is full; closing it lets the consumer take what was queued before and then see "closed".
+//
+// Thread-safe: every call takes the queue's own mutex.
 #pragma once
 
 #include <chrono>

@@ -35,11 +35,7 @@ std::string process_table_answer(const platform::Platform& platform, bool identi
                                  std::string_view request_id) {
   if (identities) {
     std::vector<ProcessIdentity> entries;
-    // The program answers through its exported function; other layers (tests) directly.
-    const int rc = &platform == &platform::system_platform()
-                       ? q7_process_identities(&entries, append_identity)
-                       : process_identities(platform, &entries, append_identity);
-    if (rc != 0) entries.clear();
+    if (process_identities(platform, &entries, append_identity) != 0) entries.clear();
     return identity_table_message(request_id, entries);
   }
   std::vector<ProcessTableEntry> entries;

@@ -1,5 +1,9 @@
 // The on-demand answers that need no configuration: the plain process table, the identity table
-// (through the exported `q7_process_identities`) and the memory-pressure level.
+// and the memory-pressure level; and `q7_process_identities`, the same identity enumeration
+// exported from the program for code loaded into its process.
+//
+// The answers are built on the main thread. `q7_process_identities` may be called on any thread:
+// each call reads the table afresh and shares nothing.
 #pragma once
 
 #include <cstdint>

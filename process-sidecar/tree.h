@@ -1,6 +1,8 @@
 // The tracked process tree: which processes of a full scan belong to the host's work (the trees
 // under the root pid and under the host's external processes), with start times guarding every
 // step against reused pids.
+//
+// Plain values and pure functions, used by the main thread (its configuration and sampler).
 #pragma once
 
 #include <cstdint>

@@ -1,5 +1,7 @@
 // The Linux layer of the process probes: reads /proc directly (no helper programs), with the
 // text parsers exposed so that they can be tested on fixed inputs.
+//
+// The parsers are pure functions; `LinuxPlatform` keeps the threading contract of `Platform`.
 #pragma once
 
 #include <cstdint>

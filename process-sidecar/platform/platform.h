@@ -1,9 +1,9 @@
 // The operating-system probes the process monitor needs, behind one abstract seam so that each
-// system (Linux /proc here, the macOS kernel elsewhere) supplies its own layer and tests can feed
-// synthetic data.
+// system supplies its own layer (Linux reads /proc) and the program takes the one it was built
+// for from `system_platform`.
 //
 // Thread safety: a `Platform` is stateless and may be used from any thread; a `FullScanner` is
-// owned and used by one thread.
+// owned and used by one thread (the main thread's sampler).
 #pragma once
 
 #include <cstdint>

@@ -1,5 +1,7 @@
 // Starts a program as the host starts the sidecar (pipes on its three standard streams) and
 // talks to it line by line. For process-level tests only.
+//
+// Not thread-safe: one test thread owns a ChildProcess and drives it.
 #pragma once
 
 #include <fcntl.h>
