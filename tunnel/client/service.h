@@ -110,7 +110,7 @@ class Service : public std::enable_shared_from_this<Service> {
   std::optional<msg::ClientSpec> clientSpec;
   std::shared_ptr<config::Aggregator> aggregator;
   std::shared_ptr<config::ConfigSource> configSource;
-  std::shared_ptr<config::Source> storeSource;
+  std::shared_ptr<config::Source> storeSource;  // the admin API's store; none in this client
 
   common::ContextPtr ctx = common::Context::Background();
   common::ContextPtr cancelCtx;  // the cancellable context behind `ctx`
