@@ -2,8 +2,9 @@
 // heartbeat: a step runs at once, then again after a delay that depends on whether the step
 // failed (doubling with jitter up to a cap, optionally a few short "fast" retries per window).
 //
-// A FastBackoff is used by one loop at a time (no lock); its clock and random source are
-// injectable so the delay sequence can be checked without waiting.
+// The loops run as tasks on the caller's executor. A FastBackoff belongs to one loop at a
+// time (no lock); its clock and random source are injectable so the delay sequence can be
+// checked without waiting.
 #pragma once
 
 #include <chrono>

@@ -3,9 +3,9 @@
 // Close. MessageConnector frames each new stream with the message framing of the configured
 // wire protocol.
 //
-// Connect may be called from several tasks at once; Close may race with it and acts once.
-// Closing ends the session, which ends the control stream and every work stream, and aborts a
-// dial that is still under way.
+// Used only from tasks on the network thread: Connect from several at once, Close at any time
+// (it acts once). Closing ends the session, which ends the control stream and every work
+// stream, and aborts a dial that is still under way.
 #pragma once
 
 #include <atomic>

@@ -1,56 +1,32 @@
-// What a control session needs from the proxy manager: it is created per session, fed the
-// proxy list, told the relay's answers, handed work connections, asked for proxy status and
-// closed when the session ends. The concrete manager plugs in through a ProxyManagerCreator.
+// How a control session gets its proxy manager: the session calls a ProxyManagerCreator once,
+// right after login, with what the manager needs of it. The default makes the tunnel client's
+// own trl::proxy::Manager; tests plug in a stand-in behind the same ProxyManager interface.
 //
-// Implementations are thread-safe; every call comes from the network thread's tasks.
+// The creator and the manager it makes are used only from tasks on the session's network
+// thread.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <string>
-#include <vector>
 
 #include "common/async/context.h"
+#include "tunnel/client/proxy/manager.h"
+#include "tunnel/client/proxy/proxy.h"
+#include "tunnel/client/proxy/wrapper.h"
 #include "tunnel/pkg/config/v1/client.h"
-#include "tunnel/pkg/config/v1/proxy.h"
-#include "tunnel/pkg/msg/conn.h"
+#include "tunnel/pkg/msg/msg.h"
 #include "tunnel/pkg/transport/message.h"
 
 namespace trl::client {
 
-// A proxy's status record; Phase is one of "new", "wait start", "start error", "running",
-// "check failed", "closed".
-struct WorkingStatus {
-  std::string Name;
-  std::string Type;
-  std::string Phase;
-  std::string Err;
-  config::ProxyConfigurerPtr Cfg;
-  std::string RemoteAddr;
-};
-
+// The proxy status record; Phase "running" means the public service is available.
+using WorkingStatus = proxy::WorkingStatus;
 // May take over an incoming work connection; true means normal handling continues.
-using InWorkConnCallback = std::function<bool(
-    const config::ProxyBaseConfig& cfg, const msg::ConnPtr& workConn, const msg::StartWorkConn& m)>;
+using InWorkConnCallback = proxy::WorkConnCallback;
 
-class ProxyManager {
- public:
-  virtual ~ProxyManager() = default;
-  virtual void UpdateAll(const std::vector<config::ProxyConfigurerPtr>& proxyCfgs) = 0;
-  // The relay's answer to a NewProxy (user-name prefix already removed).
-  virtual common::Result<void> StartProxy(const std::string& name, const std::string& remoteAddr,
-                                          const std::string& serverRespErr) = 0;
-  // Takes ownership of `workConn`; closes it when no proxy has that name.
-  virtual void HandleWorkConn(const std::string& name, msg::ConnPtr workConn,
-                              const msg::StartWorkConn& m) = 0;
-  virtual std::optional<WorkingStatus> GetProxyStatus(const std::string& name) = 0;
-  virtual void SetInWorkConnCallback(InWorkConnCallback cb) = 0;
-  // Stops every proxy.
-  virtual void Close() = 0;
-};
-
+using ProxyManager = proxy::ProxyManager;
 using ProxyManagerPtr = std::shared_ptr<ProxyManager>;
 
 struct ProxyManagerArgs {

@@ -85,7 +85,6 @@ Service::Service(Private, ServiceOptions options, auth::ClientAuth a,
       handleWorkConnCb(std::move(options.HandleWorkConnCb)),
       proxyManagerCreator(std::move(options.ProxyManagerCreator)) {
   configSource = aggregator->ConfigSource();
-  storeSource = aggregator->StoreSource();
 }
 
 common::Task<common::Result<void>> Service::Run(common::ContextPtr parent) {
@@ -230,7 +229,6 @@ ControlPtr Service::stop() {
     std::lock_guard reload(reloadMu);
     aggregator.reset();
     configSource.reset();
-    storeSource.reset();
   }
   std::unique_lock lock(ctlMu);
   return std::move(ctl);

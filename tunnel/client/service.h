@@ -2,10 +2,11 @@
 // session and logs in again whenever it ends, hands configuration changes to the live session,
 // reports proxy status and closes gracefully.
 //
-// Run blocks (as a task) until the service ends; GracefulClose, UpdateAllConfigurer and
-// getProxyStatus may be called from other tasks or threads meanwhile. Lock order: reloadMu
-// before cfgMu and before ctlMu; lifecycleMu is never held together with the others; no lock is
-// held across a suspension.
+// Thread-safety: used only from tasks on the network thread, like the control session below
+// it. Run blocks its own task until the service ends; GracefulClose, UpdateAllConfigurer and
+// getProxyStatus come from other tasks meanwhile. The locks keep the order reloadMu before
+// cfgMu and before ctlMu, lifecycleMu alone; none is held across a suspension, so on that one
+// thread none of them ever waits.
 #pragma once
 
 #include <atomic>
@@ -65,7 +66,7 @@ class Service : public std::enable_shared_from_this<Service> {
 
   // Returns when the service ends: success after a close, or the login-fail-exit error.
   common::Task<common::Result<void>> Run(common::ContextPtr ctx);
-  // Safe from any task or thread, any number of times; does not wait.
+  // Safe from any task, any number of times; does not wait.
   void GracefulClose(std::chrono::nanoseconds d);
   void Close() { GracefulClose(std::chrono::nanoseconds(0)); }
 
@@ -110,7 +111,7 @@ class Service : public std::enable_shared_from_this<Service> {
   std::optional<msg::ClientSpec> clientSpec;
   std::shared_ptr<config::Aggregator> aggregator;
   std::shared_ptr<config::ConfigSource> configSource;
-  std::shared_ptr<config::Source> storeSource;
+  std::shared_ptr<config::Source> storeSource;  // the admin API's store; none in this client
 
   common::ContextPtr ctx = common::Context::Background();
   common::ContextPtr cancelCtx;  // the cancellable context behind `ctx`

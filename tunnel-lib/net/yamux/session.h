@@ -116,7 +116,10 @@ class Stream final : public common::Stream, public std::enable_shared_from_this<
 
   // Completes the pending operation of `p` (posted, never inline).
   void Finish(Pending& p, boost::system::error_code ec, std::size_t n);
-  // Parks `handler` in `p` with its deadline and cancellation; `fail` ends it early.
+  // Holds `handler` in `p` until Finish completes it. The deadline's timer (none when unset)
+  // ends it early with timed_out and a cancellation of the handler with operation_aborted, both
+  // through Expire, which leaves a write already on the wire to the writer. `is_read` says
+  // which of the stream's two operations `p` is.
   void Park(Pending& p, IoHandler handler, common::Deadline deadline, bool is_read);
   void ArmDeadline(Pending& p, common::Deadline deadline, bool is_read);
   void Expire(bool is_read, boost::system::error_code ec);

@@ -3,7 +3,8 @@
 //
 // SystemClock is the steady clock with Asio timers. ManualClock only moves when Advance() is
 // called; its waits complete (on the waiter's executor) once the clock has been advanced past
-// their deadline. Both are thread-safe.
+// their deadline. The status loops use a clock from the network thread; ManualClock keeps its
+// state under a lock of its own, so a test may advance it from any thread.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>

@@ -3,12 +3,14 @@
 // The control session creates a manager after each login, feeds it the proxy list (UpdateAll),
 // routes the relay's NewProxyResp answers (StartProxy) and work connections (HandleWorkConn) to
 // it, and closes it when the session ends. Wrappers send NewProxy and CloseProxy through the
-// manager's HandleEvent, which queues them with the session's MessageSender.
+// manager's HandleEvent, which queues them with the session's MessageSender. The session holds
+// it as a ProxyManager, the seam through which tests put a stand-in in its place.
 //
-// Thread-safety: every operation may be called from any task. Lock order: the manager's lock
-// before a wrapper's lock. StartProxy and HandleWorkConn release the manager's lock before
-// touching the wrapper; UpdateAll and Close stop wrappers under the manager's write lock. No
-// lock is held across a suspension.
+// Thread-safety: called only from tasks on the session's network thread, where the session's
+// MessageSender lives. The manager's lock (over the map) comes before a wrapper's; neither is
+// held across a suspension, so on that one thread they never wait. StartProxy and
+// HandleWorkConn release the manager's lock before touching the wrapper; UpdateAll and Close
+// stop wrappers under it.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -29,7 +31,24 @@
 
 namespace trl::proxy {
 
-class Manager {
+// What a control session uses of its proxy manager.
+class ProxyManager {
+ public:
+  virtual ~ProxyManager() = default;
+  virtual void UpdateAll(const std::vector<config::ProxyConfigurerPtr>& proxyCfgs) = 0;
+  // The relay's answer to a NewProxy (user-name prefix already removed).
+  virtual common::Result<void> StartProxy(const std::string& name, const std::string& remoteAddr,
+                                          const std::string& errText) = 0;
+  // Owns `workConn` and closes it when no proxy of that name takes it.
+  virtual void HandleWorkConn(const std::string& name, common::StreamPtr workConn,
+                              msg::StartWorkConn m) = 0;
+  virtual std::optional<WorkingStatus> GetProxyStatus(const std::string& name) const = 0;
+  virtual void SetInWorkConnCallback(WorkConnCallback cb) = 0;
+  // Stops every proxy.
+  virtual void Close() = 0;
+};
+
+class Manager final : public ProxyManager {
  public:
   using Options = Wrapper::Options;
 
@@ -40,7 +59,7 @@ class Manager {
           common::ContextPtr ctx, std::string udpPacketCodec, Options options = DefaultOptions());
   Manager(const Manager&) = delete;
   Manager& operator=(const Manager&) = delete;
-  ~Manager();
+  ~Manager() override;
 
   // The production clock and timings.
   static Options DefaultOptions() { return Options(); }
@@ -48,23 +67,24 @@ class Manager {
   // Makes the running wrappers match `proxyCfgs` (names unique): removes those whose name is
   // gone or whose configuration is no longer deep-equal, then adds and starts the missing
   // ones, logging "proxy removed: [a b]" and "proxy added: [c]".
-  void UpdateAll(const std::vector<config::ProxyConfigurerPtr>& proxyCfgs);
+  void UpdateAll(const std::vector<config::ProxyConfigurerPtr>& proxyCfgs) override;
   // The relay's answer to NewProxy, for the configured name (user-name prefix removed).
   // Fails with "proxy [%s] not found" or with the wrapper's SetRunningStatus error.
   common::Result<void> StartProxy(const std::string& name, const std::string& remoteAddr,
-                                  const std::string& errText);
+                                  const std::string& errText) override;
   // A work connection for the configured name; owns `workConn` and closes it when no running
   // proxy of that name takes it.
-  void HandleWorkConn(const std::string& name, common::StreamPtr workConn, msg::StartWorkConn m);
+  void HandleWorkConn(const std::string& name, common::StreamPtr workConn,
+                      msg::StartWorkConn m) override;
   // Sends the NewProxy or CloseProxy of an event; any other payload fails with
   // "error payload type".
   common::Result<void> HandleEvent(const EventPayload& payload);
-  std::optional<WorkingStatus> GetProxyStatus(const std::string& name) const;
+  std::optional<WorkingStatus> GetProxyStatus(const std::string& name) const override;
   std::vector<WorkingStatus> GetAllProxyStatus() const;
   // Given to every wrapper created afterwards.
-  void SetInWorkConnCallback(WorkConnCallback cb);
+  void SetInWorkConnCallback(WorkConnCallback cb) override;
   // Stops every wrapper and forgets them. Safe to repeat.
-  void Close();
+  void Close() override;
 
  private:
   const boost::asio::any_io_executor ex_;

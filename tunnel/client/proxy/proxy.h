@@ -8,9 +8,9 @@
 // lives in the relay; the client carries bytes only.
 //
 // A proxy is created with its wrapper (wrapper.h) and lives until the wrapper stops; it keeps
-// no list of its work connections, and closing it leaves those in progress undisturbed. Each
-// work connection runs on a task of its own and shares only the read-only configuration and
-// the (thread-safe) limiter with the others.
+// no list of its work connections, and closing it leaves those in progress undisturbed. It is
+// used only from tasks on the network thread: each work connection runs on a task of its own
+// and shares only the read-only configuration and the limiter with the others.
 #pragma once
 
 #include <boost/asio/ip/tcp.hpp>

@@ -1,5 +1,6 @@
 // Test helpers for the proxy tests: the process-wide tunnel-client log captured into lines,
-// and HTTP proxy configurations.
+// and HTTP proxy configurations. Used on the test's thread; Lines locks what it holds, since
+// the logger writes from whichever thread logs.
 #pragma once
 
 #include <gtest/gtest.h>

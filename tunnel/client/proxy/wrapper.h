@@ -8,10 +8,10 @@
 // and ends in "closed". Messages carry the wire name: the configured name, prefixed with the
 // client's user name and a dot when one is configured.
 //
-// Thread-safety: all operations may be called from any task. The status fields are guarded by
-// the wrapper's reader-writer lock, which is never held across a suspension; the event handler
-// is called with that lock held and must only queue a message. Health checks are not built, so
-// a wrapper never enters "check failed" by itself.
+// Thread-safety: called only from tasks on the session's network thread, its own status loop
+// among them. The wrapper's reader-writer lock guards the status fields and the proxy and is
+// never held across a suspension; the event handler runs with it held, so it must only queue a
+// message. Health checks are not built, so a wrapper never enters "check failed" by itself.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>

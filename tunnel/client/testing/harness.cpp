@@ -79,8 +79,8 @@ common::Result<void> FakeProxyManager::StartProxy(const std::string& name,
   return {};
 }
 
-void FakeProxyManager::HandleWorkConn(const std::string& name, msg::ConnPtr workConn,
-                                      const msg::StartWorkConn&) {
+void FakeProxyManager::HandleWorkConn(const std::string& name, common::StreamPtr workConn,
+                                      msg::StartWorkConn) {
   if (!status_.count(name)) {
     workConn->Close();
     refused.push_back(name);
@@ -91,7 +91,7 @@ void FakeProxyManager::HandleWorkConn(const std::string& name, msg::ConnPtr work
   n_.Notify();
 }
 
-std::optional<WorkingStatus> FakeProxyManager::GetProxyStatus(const std::string& name) {
+std::optional<WorkingStatus> FakeProxyManager::GetProxyStatus(const std::string& name) const {
   auto it = status_.find(name);
   if (it == status_.end()) return std::nullopt;
   return it->second;

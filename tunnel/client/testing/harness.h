@@ -49,15 +49,15 @@ class FakeProxyManager final : public ProxyManager {
   void UpdateAll(const std::vector<config::ProxyConfigurerPtr>& proxyCfgs) override;
   common::Result<void> StartProxy(const std::string& name, const std::string& remoteAddr,
                                   const std::string& serverRespErr) override;
-  void HandleWorkConn(const std::string& name, msg::ConnPtr workConn,
-                      const msg::StartWorkConn& m) override;
-  std::optional<WorkingStatus> GetProxyStatus(const std::string& name) override;
+  void HandleWorkConn(const std::string& name, common::StreamPtr workConn,
+                      msg::StartWorkConn m) override;
+  std::optional<WorkingStatus> GetProxyStatus(const std::string& name) const override;
   void SetInWorkConnCallback(InWorkConnCallback) override {}
   void Close() override;
 
   std::vector<std::string> updates;  // names of each UpdateAll, joined by ","
   std::vector<std::string> handed;   // proxy names of the work connections kept
-  std::vector<msg::ConnPtr> workConns;
+  std::vector<common::StreamPtr> workConns;
   std::vector<std::string> refused;  // names without a proxy (connection closed)
   bool closed = false;
 
