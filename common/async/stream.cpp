@@ -3,7 +3,6 @@
 #include <sys/socket.h>
 
 #include <boost/asio/append.hpp>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/error.hpp>
@@ -12,12 +11,12 @@
 #include <cerrno>
 
 #include "common/async/tcp_stream.h"
+#include "common/async/tuple_token.h"
 
 namespace common {
 
 namespace asio = boost::asio;
 using boost::system::error_code;
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 Task<Result<std::size_t>> ReadSome(Stream& s, asio::mutable_buffer buffer) {
   auto [ec, n] = co_await s.async_read_some(buffer, kTuple);

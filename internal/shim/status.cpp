@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 #include <openssl/rand.h>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/dispatch.hpp>
@@ -20,6 +19,7 @@
 
 #include "common/async/stream.h"
 #include "common/async/tcp_stream.h"
+#include "common/async/tuple_token.h"
 #include "common/build_config.h"
 #include "common/json_writer.h"
 #include "common/quote.h"
@@ -31,7 +31,7 @@ namespace {
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
 using tcp = asio::ip::tcp;
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+using common::kTuple;
 
 StatusResponse Text(unsigned status, std::string_view contentType, std::string body,
                     unsigned version) {

@@ -4,7 +4,6 @@
 #include <openssl/evp.h>
 
 #include <atomic>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -17,6 +16,8 @@
 #include <charconv>
 #include <thread>
 
+#include "common/async/tuple_token.h"
+
 namespace e2e {
 
 namespace asio = boost::asio;
@@ -26,7 +27,7 @@ using asio::ip::tcp;
 
 namespace {
 
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+using common::kTuple;
 
 class Sha256 {
  public:

@@ -4,7 +4,6 @@
 #include <openssl/rand.h>
 #include <sys/stat.h>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -16,6 +15,7 @@
 
 #include "common/async/task.h"
 #include "common/async/tcp_stream.h"
+#include "common/async/tuple_token.h"
 #include "internal/token/token.h"
 #include "tools/devrelay/relay_session.h"
 #include "tunnel-lib/net/tls_stream.h"
@@ -34,7 +34,7 @@ using nlohmann::json;
 
 namespace {
 
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+using common::kTuple;
 constexpr std::string_view kRoutePath = "/zorvel-farhop/v1/connector";
 constexpr std::string_view kRelayPath = "/~!trl";
 constexpr auto kHandshakeTime = std::chrono::seconds(30);

@@ -3,7 +3,6 @@
 // open, if any); the request goes out with the proxy's request header set and the answer comes
 // back with its response header set. After an accepted upgrade (WebSocket) the two connections
 // are joined as plain byte streams.
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_range.hpp>
@@ -12,6 +11,7 @@
 #include <vector>
 
 #include "common/async/tcp_stream.h"
+#include "common/async/tuple_token.h"
 #include "common/build_config.h"
 #include "tools/devrelay/devrelay.h"
 #include "tools/devrelay/relay_session.h"
@@ -30,7 +30,7 @@ using common::Task;
 
 namespace {
 
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+using common::kTuple;
 constexpr auto kIdleTime = std::chrono::seconds(120);
 constexpr auto kWorkConnTime = std::chrono::seconds(10);
 constexpr std::size_t kCopyBytes = 128 * 1024;

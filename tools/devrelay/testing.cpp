@@ -8,7 +8,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -22,6 +21,8 @@
 #include <filesystem>
 #include <optional>
 
+#include "common/async/tuple_token.h"
+
 extern char** environ;
 
 namespace devrelay::testing {
@@ -34,7 +35,7 @@ using asio::ip::tcp;
 
 namespace {
 
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+using common::kTuple;
 
 template <class Stream>
 asio::awaitable<void> Exchange(Stream& stream, const std::string& address,

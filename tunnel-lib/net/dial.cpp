@@ -4,7 +4,6 @@
 #include <netinet/tcp.h>
 
 #include <algorithm>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -13,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/async/tcp_stream.h"
+#include "common/async/tuple_token.h"
 #include "tunnel-lib/net/websocket_stream.h"
 
 namespace trllib::net {
@@ -29,7 +29,7 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+using common::kTuple;
 const int kDialMetasKey = 0;
 constexpr Duration kDefaultKeepAlive = std::chrono::seconds(15);
 

@@ -1,7 +1,6 @@
 #include "tunnel-lib/net/proxy.h"
 
 #include <boost/algorithm/string/predicate.hpp>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
@@ -9,6 +8,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include "common/async/tuple_token.h"
 #include "common/base64.h"
 #include "common/quote.h"
 #include "tunnel-lib/net/ntlm.h"
@@ -27,7 +27,7 @@ using common::Task;
 
 namespace {
 
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+using common::kTuple;
 
 // --- URL parsing, the parts of Go's net/url that a proxy URL uses ---
 

@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -15,6 +14,7 @@
 #include <unordered_map>
 
 #include "common/async/tcp_stream.h"
+#include "common/async/tuple_token.h"
 #include "tunnel-lib/crypto/crypto.h"
 #include "tunnel-lib/io/compress.h"
 #include "tunnel-lib/io/join.h"
@@ -31,7 +31,7 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+using common::kTuple;
 
 // An IP literal and a port as an endpoint, without allocating; none for anything else.
 std::optional<tcp::endpoint> ParseIPEndpoint(std::string_view host, std::int64_t port) {
