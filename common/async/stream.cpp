@@ -12,6 +12,7 @@
 
 #include "common/async/tcp_stream.h"
 #include "common/async/tuple_token.h"
+#include "common/host_port.h"
 
 namespace common {
 
@@ -57,10 +58,7 @@ Task<Result<void>> WriteAll(Stream& s, ConstBuffers buffers) {
 }
 
 std::string EndpointText(const asio::ip::tcp::endpoint& ep) {
-  const auto addr = ep.address();
-  std::string host = addr.to_string();
-  if (addr.is_v6()) host = "[" + host + "]";
-  return host + ":" + std::to_string(ep.port());
+  return JoinHostPort(ep.address().to_string(), std::to_string(ep.port()));
 }
 
 std::shared_ptr<TcpStream> TcpStream::Create(asio::ip::tcp::socket socket) {

@@ -21,6 +21,7 @@
 #include "common/async/tcp_stream.h"
 #include "common/async/tuple_token.h"
 #include "common/build_config.h"
+#include "common/host_port.h"
 #include "common/json_writer.h"
 #include "common/quote.h"
 #include "internal/shim/cli.h"
@@ -313,7 +314,7 @@ common::Result<std::shared_ptr<StatusServer>> serveMetrics(const asio::any_io_ex
   auto listenError = [&](std::string why) {
     return common::Error("listen tcp " + address + ": " + why);
   };
-  auto hp = splitHostPort(address);
+  auto hp = common::SplitHostPort(address);
   if (!hp) return listenError(hp.error().text());
   // --metrics allows only "localhost" or an IP literal, so no name lookup is needed.
   boost::system::error_code ec;

@@ -16,6 +16,7 @@
 #include "common/async/task.h"
 #include "common/async/tcp_stream.h"
 #include "common/async/tuple_token.h"
+#include "common/host_port.h"
 #include "internal/token/token.h"
 #include "tools/devrelay/relay_session.h"
 #include "tunnel-lib/net/tls_stream.h"
@@ -181,9 +182,7 @@ void DevRelay::Stop() {
 }
 
 std::string DevRelay::Edge() const {
-  const auto port = std::to_string(edge_.local_endpoint().port());
-  if (options_.host.find(':') != std::string::npos) return "[" + options_.host + "]:" + port;
-  return options_.host + ":" + port;
+  return common::JoinHostPort(options_.host, std::to_string(edge_.local_endpoint().port()));
 }
 
 json DevRelay::TunnelInfo(const Tunnel& t) const {

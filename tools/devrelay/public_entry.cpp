@@ -13,6 +13,7 @@
 #include "common/async/tcp_stream.h"
 #include "common/async/tuple_token.h"
 #include "common/build_config.h"
+#include "common/host_port.h"
 #include "tools/devrelay/devrelay.h"
 #include "tools/devrelay/relay_session.h"
 #include "tunnel-lib/crypto/crypto.h"
@@ -135,10 +136,8 @@ Task<void> SendPlain(common::Stream& s, unsigned version, http::status status, s
 }
 
 std::pair<std::string, std::uint16_t> SplitAddr(const std::string& addr) {
-  const auto colon = addr.rfind(':');
-  std::string host = addr.substr(0, colon);
-  if (host.size() >= 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
-  return {host, static_cast<std::uint16_t>(std::stoi(addr.substr(colon + 1)))};
+  auto hp = common::SplitHostPort(addr).value();
+  return {std::move(hp.host), static_cast<std::uint16_t>(std::stoi(hp.port))};
 }
 
 // A work connection from `session` for `proxy`, told where the public connection came from.

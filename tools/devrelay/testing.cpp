@@ -22,6 +22,7 @@
 #include <optional>
 
 #include "common/async/tuple_token.h"
+#include "common/host_port.h"
 
 extern char** environ;
 
@@ -75,11 +76,8 @@ asio::awaitable<void> Exchange(Stream& stream, const std::string& address,
 }  // namespace
 
 tcp::endpoint ParseEndpoint(const std::string& address) {
-  const auto colon = address.rfind(':');
-  std::string host = address.substr(0, colon);
-  if (host.size() >= 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
-  return {asio::ip::make_address(host),
-          static_cast<unsigned short>(std::stoi(address.substr(colon + 1)))};
+  const auto hp = common::SplitHostPort(address).value();
+  return {asio::ip::make_address(hp.host), static_cast<unsigned short>(std::stoi(hp.port))};
 }
 
 nlohmann::json HttpAnswer::Json() const { return nlohmann::json::parse(body, nullptr, false); }
