@@ -7,6 +7,11 @@
 include_guard(GLOBAL)
 include(GoogleTest)
 
+# GCC 12 misreads the frame allocation of Asio coroutines that it inlines into their caller as a
+# mismatched new/delete pair (a false positive), in every folder that uses coroutines. The
+# clang build keeps the warning, so a real mismatch is still reported there.
+add_compile_options($<$<CXX_COMPILER_ID:GNU>:-Wno-mismatched-new-delete>)
+
 # FOR_SIZE: code that runs at start-up and on control messages rather than for every byte that
 # moves; compiled for size, it keeps the programs' resident memory down.
 function(zf_library)

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "common/escape.h"
 #include "common/utf8.h"
 
 namespace common {
@@ -22,32 +23,12 @@ void AppendJsonString(std::string& out, std::string_view s, bool escape_html) {
         continue;
       }
       flush(i);
-      switch (c) {
-        case '"':
-          out += "\\\"";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        case '\b':
-          out += "\\b";
-          break;
-        case '\f':
-          out += "\\f";
-          break;
-        default:
-          out += "\\u00";
-          out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 0xF]);
+      if (const std::string_view e = ShortEscape(c, "bf"); !e.empty()) {
+        out += e;
+      } else {
+        out += "\\u00";
+        out.push_back(kHex[c >> 4]);
+        out.push_back(kHex[c & 0xF]);
       }
       start = ++i;
       continue;

@@ -1,5 +1,6 @@
 #include "common/quote.h"
 
+#include "common/escape.h"
 #include "common/utf8.h"
 
 namespace common {
@@ -17,46 +18,19 @@ std::string GoQuote(std::string_view s) {
     if (!d.valid) {
       out += "\\x";
       hex(static_cast<unsigned char>(s[0]), 2);
-    } else if (d.rune == '"' || d.rune == '\\') {
-      out.push_back('\\');
-      out.push_back(static_cast<char>(d.rune));
+    } else if (const std::string_view e = ShortEscape(d.rune, "abfv"); !e.empty()) {
+      out += e;
     } else if (utf8::IsPrint(d.rune)) {
       out.append(s.substr(0, d.width));
+    } else if (d.rune < 0x20 || d.rune == 0x7F) {
+      out += "\\x";
+      hex(d.rune, 2);
+    } else if (d.rune < 0x10000) {
+      out += "\\u";
+      hex(d.rune, 4);
     } else {
-      switch (d.rune) {
-        case '\a':
-          out += "\\a";
-          break;
-        case '\b':
-          out += "\\b";
-          break;
-        case '\f':
-          out += "\\f";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        case '\v':
-          out += "\\v";
-          break;
-        default:
-          if (d.rune < 0x20 || d.rune == 0x7F) {
-            out += "\\x";
-            hex(d.rune, 2);
-          } else if (d.rune < 0x10000) {
-            out += "\\u";
-            hex(d.rune, 4);
-          } else {
-            out += "\\U";
-            hex(d.rune, 8);
-          }
-      }
+      out += "\\U";
+      hex(d.rune, 8);
     }
     s.remove_prefix(d.width);
   }

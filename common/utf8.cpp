@@ -5,6 +5,8 @@
 #include <clocale>
 #include <cwctype>
 
+#include "common/space.h"
+
 namespace common::utf8 {
 
 Decoded DecodeRune(std::string_view s) {
@@ -66,16 +68,11 @@ bool Valid(std::string_view s) {
 namespace {
 
 // glibc's C.UTF-8 classification follows Unicode; it counts separators and format characters as
-// printable where Go does not, so those are excluded here.
+// printable where Go does not, so those are excluded here. Above U+009F the separators (Unicode's
+// Z categories) are exactly the white space.
 bool IsSeparatorOrFormat(char32_t r) {
+  if (IsSpace(r)) return true;
   switch (r) {
-    case 0x00A0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
     case 0x00AD:
     case 0x061C:
     case 0x06DD:

@@ -3,7 +3,7 @@
 #include <thread>
 #include <utility>
 
-#include "common/utf8.h"
+#include "common/space.h"
 
 namespace speech {
 namespace {
@@ -14,26 +14,6 @@ constexpr common::ErrorKind kUnsupportedLocale{"unsupportedLocale"};
 constexpr common::ErrorKind kUnavailable{"unavailable"};
 constexpr common::ErrorKind kUnknownAssetStatus{"unknownAssetStatus"};
 constexpr std::string_view kUnsupportedLocalePrefix = "Locale not supported: ";
-
-// White space and line ends as Unicode defines them.
-bool IsWhitespaceOrNewline(char32_t r) {
-  return (r >= 0x09 && r <= 0x0D) || r == 0x20 || r == 0x85 || r == 0xA0 || r == 0x1680 ||
-         (r >= 0x2000 && r <= 0x200A) || r == 0x2028 || r == 0x2029 || r == 0x202F || r == 0x205F ||
-         r == 0x3000;
-}
-
-std::string_view Trimmed(std::string_view s) {
-  std::size_t begin = s.size(), end = 0;
-  for (std::size_t i = 0; i < s.size();) {
-    const auto d = common::utf8::DecodeRune(s.substr(i));
-    if (!IsWhitespaceOrNewline(d.rune)) {
-      if (begin == s.size()) begin = i;
-      end = i + d.width;
-    }
-    i += d.width;
-  }
-  return begin < end ? s.substr(begin, end - begin) : std::string_view();
-}
 
 // Reads a transcriber's results on its own thread and keeps the final texts.
 class Collector {
@@ -58,7 +38,7 @@ class Collector {
       if (!next->has_value()) return pieces;
       const TranscriptionResult& result = **next;
       if (!result.isFinal) continue;
-      const auto text = Trimmed(result.text);
+      const auto text = common::TrimSpace(result.text);
       if (!text.empty()) pieces.emplace_back(text);
     }
   }

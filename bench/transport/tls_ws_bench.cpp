@@ -3,7 +3,6 @@
 // frames (12-byte header + 16 KiB payload, gathered); a sink on its own thread reads them.
 //
 //   bench_transport_tls_ws [MiB]     (default 512)
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -20,6 +19,7 @@
 
 #include "common/async/stream_handle.h"
 #include "common/async/tcp_stream.h"
+#include "common/async/tuple_token.h"
 #include "tunnel-lib/net/beast_handle.h"
 #include "tunnel-lib/net/dial.h"
 #include "tunnel-lib/net/testing/test_pki.h"
@@ -32,7 +32,7 @@ namespace websocket = beast::websocket;
 namespace ssl = asio::ssl;
 using asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+using common::kTuple;
 constexpr std::size_t kHeader = 12, kPayload = 16 * 1024;
 
 // Reads everything from one connection, then reports when it ended and how much came.

@@ -3,7 +3,6 @@
 // connection. The client and the relay side each run on one network thread of their own.
 //
 //   bench_transport_wss_mux [MiB per run, default 512]
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -17,6 +16,7 @@
 
 #include "common/async/task.h"
 #include "common/async/tcp_stream.h"
+#include "common/async/tuple_token.h"
 #include "tunnel-lib/net/dial.h"
 #include "tunnel-lib/net/testing/test_pki.h"
 #include "tunnel-lib/net/tls_stream.h"
@@ -31,7 +31,7 @@ using asio::ip::tcp;
 using common::StreamPtr;
 using common::Task;
 using Clock = std::chrono::steady_clock;
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+using common::kTuple;
 constexpr std::size_t kChunk = 64 * 1024;
 
 struct Done {

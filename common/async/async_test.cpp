@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -15,6 +14,7 @@
 #include "common/async/task.h"
 #include "common/async/tcp_stream.h"
 #include "common/async/testing.h"
+#include "common/async/tuple_token.h"
 
 namespace common {
 namespace {
@@ -23,7 +23,6 @@ namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 using namespace std::chrono_literals;
 using boost::system::error_code;
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 using testing::RunTask;
 

@@ -3,7 +3,6 @@
 #include <sys/socket.h>
 
 #include <boost/asio/append.hpp>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/error.hpp>
@@ -12,12 +11,13 @@
 #include <cerrno>
 
 #include "common/async/tcp_stream.h"
+#include "common/async/tuple_token.h"
+#include "common/host_port.h"
 
 namespace common {
 
 namespace asio = boost::asio;
 using boost::system::error_code;
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 Task<Result<std::size_t>> ReadSome(Stream& s, asio::mutable_buffer buffer) {
   auto [ec, n] = co_await s.async_read_some(buffer, kTuple);
@@ -58,10 +58,7 @@ Task<Result<void>> WriteAll(Stream& s, ConstBuffers buffers) {
 }
 
 std::string EndpointText(const asio::ip::tcp::endpoint& ep) {
-  const auto addr = ep.address();
-  std::string host = addr.to_string();
-  if (addr.is_v6()) host = "[" + host + "]";
-  return host + ":" + std::to_string(ep.port());
+  return JoinHostPort(ep.address().to_string(), std::to_string(ep.port()));
 }
 
 std::shared_ptr<TcpStream> TcpStream::Create(asio::ip::tcp::socket socket) {

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <vector>
 
+#include "common/space.h"
 #include "internal/token/token.h"
 
 namespace shim {
@@ -38,13 +39,6 @@ const RE2& ProxyRefused() {
 }
 
 constexpr std::string_view kUnauthorized = "Unauthorized: ";
-
-std::string_view TrimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  const auto b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(kSpace) + 1 - b);
-}
 
 std::atomic<std::shared_ptr<trlLines>>& Current() {
   static std::atomic<std::shared_ptr<trlLines>> current;
@@ -84,7 +78,7 @@ void trlLines::line(std::string_view raw) {
   }
   if (RE2::PartialMatch(text, LoginFailed(), &g1)) {
     state_->setLive(false);
-    const std::string_view reason = TrimSpace(g1);
+    const std::string_view reason = common::TrimAsciiSpace(g1);
     if (reason.starts_with(kUnauthorized)) {
       log_->Rejected(reason.substr(kUnauthorized.size()), edge_);
     } else {
@@ -94,7 +88,7 @@ void trlLines::line(std::string_view raw) {
   }
   if (RE2::PartialMatch(text, ProxyRefused(), &g1, &g2)) {
     state_->setLive(false);
-    const std::string_view reason = TrimSpace(g2);
+    const std::string_view reason = common::TrimAsciiSpace(g2);
     if (reason.starts_with(kUnauthorized)) {
       log_->Rejected(reason.substr(kUnauthorized.size()), edge_);
     } else {

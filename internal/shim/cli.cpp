@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "common/build_config.h"
+#include "common/host_port.h"
 #include "common/quote.h"
 #include "internal/token/token.h"
 
@@ -25,33 +26,6 @@ constexpr char kUsage[] = "usage: zorvel-farhop version | zorvel-farhop tunnel [
 common::Error Fail(std::string text) { return common::Error(std::move(text)); }
 
 }  // namespace
-
-common::Result<HostPort> splitHostPort(std::string_view hp) {
-  auto fail = [hp](std::string_view why) {
-    return common::Error("address " + std::string(hp) + ": " + std::string(why));
-  };
-  const std::size_t i = hp.rfind(':');
-  if (i == std::string_view::npos) return fail("missing port in address");
-  std::string_view host;
-  std::size_t j = 0, k = 0;
-  if (hp[0] == '[') {
-    const std::size_t end = hp.find(']');
-    if (end == std::string_view::npos) return fail("missing ']' in address");
-    if (end + 1 == hp.size()) return fail("missing port in address");
-    if (end + 1 != i) {
-      return fail(hp[end + 1] == ':' ? "too many colons in address" : "missing port in address");
-    }
-    host = hp.substr(1, end - 1);
-    j = 1;
-    k = end + 1;
-  } else {
-    host = hp.substr(0, i);
-    if (host.find(':') != std::string_view::npos) return fail("too many colons in address");
-  }
-  if (hp.find('[', j) != std::string_view::npos) return fail("unexpected '[' in address");
-  if (hp.find(']', k) != std::string_view::npos) return fail("unexpected ']' in address");
-  return HostPort{std::string(host), std::string(hp.substr(i + 1))};
-}
 
 bool isLoopback(std::string_view host) {
   if (host == "localhost") return true;
@@ -110,7 +84,7 @@ common::Result<cliOptions> ParseArgs(const std::vector<std::string>& args) {
     if (name == "output") {
       if (value != "default") return Fail("unsupported output format " + common::GoQuote(value));
     } else if (name == "metrics") {
-      const auto hp = splitHostPort(value);
+      const auto hp = common::SplitHostPort(value);
       if (!hp || !isLoopback(hp->host)) {
         return Fail("--metrics must be a loopback address and port, got " + common::GoQuote(value));
       }

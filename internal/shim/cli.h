@@ -28,14 +28,6 @@ struct cliOptions {
 
 common::Result<cliOptions> ParseArgs(const std::vector<std::string>& args);
 
-struct HostPort {
-  std::string host;  // without brackets
-  std::string port;  // may be empty
-};
-// Splits "host:port" at the last colon, an IPv6 host in square brackets, with the checks and
-// error texts of Go's net.SplitHostPort ("address %s: missing port in address", ...).
-common::Result<HostPort> splitHostPort(std::string_view hostport);
-
 // "localhost" exactly, or an IP literal in 127.0.0.0/8 (also IPv4-mapped) or ::1.
 bool isLoopback(std::string_view host);
 

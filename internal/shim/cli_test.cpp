@@ -111,36 +111,6 @@ TEST(IsLoopback, Table) {
   }
 }
 
-TEST(SplitHostPort, GoForms) {
-  struct Case {
-    std::string in, host, port, error;
-  } cases[] = {
-      {"edge:443", "edge", "443", ""},
-      {"[::1]:7000", "::1", "7000", ""},
-      {"h:", "h", "", ""},
-      {":80", "", "80", ""},
-      {"edge", "", "", "address edge: missing port in address"},
-      {"a:b:c", "", "", "address a:b:c: too many colons in address"},
-      {"[::1]", "", "", "address [::1]: missing port in address"},
-      {"[::1]x", "", "", "address [::1]x: missing port in address"},
-      {"[::1]:1:2", "", "", "address [::1]:1:2: too many colons in address"},
-      {"[::1:80", "", "", "address [::1:80: missing ']' in address"},
-      {"a[b:80", "", "", "address a[b:80: unexpected '[' in address"},
-      {"ab]:80", "", "", "address ab]:80: unexpected ']' in address"},
-  };
-  for (const auto& c : cases) {
-    auto got = splitHostPort(c.in);
-    if (c.error.empty()) {
-      ASSERT_TRUE(got.has_value()) << c.in;
-      EXPECT_EQ(got->host, c.host);
-      EXPECT_EQ(got->port, c.port);
-    } else {
-      ASSERT_FALSE(got.has_value()) << c.in;
-      EXPECT_EQ(got.error().text(), c.error);
-    }
-  }
-}
-
 // Runs Main with a fake environment and a test run loop.
 struct MainFixture {
   int Call(std::vector<std::string> args, const RunFunc& run) {

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "common/async/stream.h"
+#include "common/async/tuple_token.h"
 
 namespace shim::testing {
 
@@ -127,7 +128,7 @@ class TestEdge {
  private:
   common::Task<void> Accept() {
     for (;;) {
-      auto [ec, sock] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
+      auto [ec, sock] = co_await acceptor_.async_accept(common::kTuple);
       if (ec) co_return;
       ++connections_;
       asio::co_spawn(io_, Serve(std::move(sock)), asio::detached);
@@ -135,7 +136,7 @@ class TestEdge {
   }
   common::Task<void> Serve(asio::ip::tcp::socket sock) {
     asio::ssl::stream<asio::ip::tcp::socket> s(std::move(sock), ssl_);
-    constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+    using common::kTuple;
     auto [hec] = co_await s.async_handshake(asio::ssl::stream_base::server, kTuple);
     if (hec) co_return;
     boost::beast::flat_buffer buf;

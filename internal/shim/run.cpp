@@ -15,6 +15,7 @@
 #include "common/async/signal.h"
 #include "common/async/task.h"
 #include "common/build_config.h"
+#include "common/host_port.h"
 #include "common/quote.h"
 #include "internal/shim/bridge.h"
 #include "internal/shim/route.h"
@@ -183,7 +184,7 @@ common::Task<common::Result<void>> runWith(common::ContextPtr ctx, cliOptions op
                                            runOptions ro) {
   const auto ex = co_await asio::this_coro::executor;
   const std::string quotedEdge = common::GoQuote(edge);
-  auto hp = splitHostPort(edge);
+  auto hp = common::SplitHostPort(edge);
   if (!hp) co_return common::Wrap("edge " + quotedEdge, hp.error());
   auto port = atoi(hp->port);
   if (!port) co_return common::Wrap("edge " + quotedEdge, port.error());

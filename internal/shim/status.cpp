@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 #include <openssl/rand.h>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/dispatch.hpp>
@@ -20,7 +19,9 @@
 
 #include "common/async/stream.h"
 #include "common/async/tcp_stream.h"
+#include "common/async/tuple_token.h"
 #include "common/build_config.h"
+#include "common/host_port.h"
 #include "common/json_writer.h"
 #include "common/quote.h"
 #include "internal/shim/cli.h"
@@ -31,7 +32,7 @@ namespace {
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
 using tcp = asio::ip::tcp;
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+using common::kTuple;
 
 StatusResponse Text(unsigned status, std::string_view contentType, std::string body,
                     unsigned version) {
@@ -313,7 +314,7 @@ common::Result<std::shared_ptr<StatusServer>> serveMetrics(const asio::any_io_ex
   auto listenError = [&](std::string why) {
     return common::Error("listen tcp " + address + ": " + why);
   };
-  auto hp = splitHostPort(address);
+  auto hp = common::SplitHostPort(address);
   if (!hp) return listenError(hp.error().text());
   // --metrics allows only "localhost" or an IP literal, so no name lookup is needed.
   boost::system::error_code ec;

@@ -14,6 +14,7 @@
 #include <set>
 #include <thread>
 
+#include "common/host_port.h"
 #include "internal/shim/cli.h"
 #include "internal/shim/log_testing.h"
 
@@ -55,7 +56,7 @@ struct Fixture {
   Reply Fetch(http::verb method, std::string target) {
     asio::io_context cio;
     tcp::socket s(cio);
-    const auto hp = splitHostPort(server->Address()).value();
+    const auto hp = common::SplitHostPort(server->Address()).value();
     s.connect({asio::ip::make_address(hp.host), static_cast<unsigned short>(std::stoi(hp.port))});
     http::request<http::string_body> req(method, target, 11);
     req.set(http::field::host, "localhost");
@@ -210,7 +211,7 @@ TEST(StatusServer, RacingSetLiveWritesOneEvent) {
 
 TEST(StatusServer, HeaderTimeLimitAndClose) {
   Fixture f(150ms);
-  const auto hp = splitHostPort(f.server->Address()).value();
+  const auto hp = common::SplitHostPort(f.server->Address()).value();
   const tcp::endpoint ep(asio::ip::make_address(hp.host),
                          static_cast<unsigned short>(std::stoi(hp.port)));
   asio::io_context cio;

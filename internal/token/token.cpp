@@ -4,7 +4,7 @@
 
 #include "common/base64.h"
 #include "common/json_writer.h"
-#include "common/utf8.h"
+#include "common/space.h"
 #include "internal/token/json_members.h"
 
 namespace token {
@@ -13,47 +13,6 @@ namespace {
 constexpr std::string_view kPrefix = "zf1.";
 
 common::Error Malformed() { return common::Error(kErrMalformed.name, &kErrMalformed); }
-
-// Unicode white space as the trimming of the token text understands it.
-bool IsSpace(char32_t r) {
-  switch (r) {
-    case '\t':
-    case '\n':
-    case '\v':
-    case '\f':
-    case '\r':
-    case ' ':
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200A;
-  }
-}
-
-std::string_view TrimSpace(std::string_view s) {
-  std::size_t begin = 0;
-  std::size_t end = 0;  // end of the last character that is not white space
-  bool leading = true;
-  for (std::size_t i = 0; i < s.size();) {
-    const auto d = common::utf8::DecodeRune(s.substr(i));
-    const bool space = d.valid && IsSpace(d.rune);
-    if (leading && space) {
-      begin = i + d.width;
-    } else if (!space) {
-      leading = false;
-      end = i + d.width;
-    }
-    i += d.width;
-  }
-  return end > begin ? s.substr(begin, end - begin) : std::string_view();
-}
 
 }  // namespace
 
@@ -65,7 +24,7 @@ std::string Encode(std::string_view tunnelID, std::string_view secret, std::stri
 }
 
 common::Result<Token> Parse(std::string_view text) {
-  text = TrimSpace(text);
+  text = common::TrimSpace(text);
   if (text.size() > kMaxTokenBytes || !text.starts_with(kPrefix)) return Malformed();
   text.remove_prefix(kPrefix.size());
 

@@ -9,6 +9,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "common/host_port.h"
+
 namespace e2e {
 
 namespace asio = boost::asio;
@@ -20,11 +22,11 @@ StreamedAnswer StreamedGet(const std::string& address, const std::string& host,
   StreamedAnswer out;
   asio::io_context io;
   beast::tcp_stream s(io);
-  const auto colon = address.rfind(':');
+  const auto hp = common::SplitHostPort(address).value();
   asio::ip::tcp::resolver resolver(io);
   beast::error_code ec;
   s.expires_after(timeout);
-  s.connect(resolver.resolve(address.substr(0, colon), address.substr(colon + 1)), ec);
+  s.connect(resolver.resolve(hp.host, hp.port), ec);
   if (ec) {
     out.error = ec.message();
     return out;

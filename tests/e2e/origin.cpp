@@ -4,7 +4,6 @@
 #include <openssl/evp.h>
 
 #include <atomic>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -17,6 +16,9 @@
 #include <charconv>
 #include <thread>
 
+#include "common/async/tuple_token.h"
+#include "common/host_port.h"
+
 namespace e2e {
 
 namespace asio = boost::asio;
@@ -26,7 +28,7 @@ using asio::ip::tcp;
 
 namespace {
 
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+using common::kTuple;
 
 class Sha256 {
  public:
@@ -204,9 +206,9 @@ struct Origin::Impl {
 };
 
 Origin::Origin(const std::string& address) : impl_(std::make_unique<Impl>()) {
-  const auto colon = address.rfind(':');
-  const tcp::endpoint ep(asio::ip::make_address(address.substr(0, colon)),
-                         static_cast<unsigned short>(std::stoi(address.substr(colon + 1))));
+  const auto hp = common::SplitHostPort(address).value();
+  const tcp::endpoint ep(asio::ip::make_address(hp.host),
+                         static_cast<unsigned short>(std::stoi(hp.port)));
   impl_->acceptor.open(ep.protocol());
   impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
   impl_->acceptor.bind(ep);
@@ -222,7 +224,7 @@ Origin::~Origin() {
 
 std::string Origin::Address() const {
   const auto ep = impl_->acceptor.local_endpoint();
-  return ep.address().to_string() + ":" + std::to_string(ep.port());
+  return common::JoinHostPort(ep.address().to_string(), std::to_string(ep.port()));
 }
 
 std::uint64_t Origin::Requests() const { return impl_->requests; }

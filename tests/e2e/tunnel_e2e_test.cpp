@@ -13,6 +13,7 @@
 #include <mutex>
 #include <thread>
 
+#include "common/host_port.h"
 #include "tests/e2e/client.h"
 #include "tests/e2e/e2e.h"
 
@@ -114,10 +115,9 @@ TEST_F(Serving, WebSocketUpgradeWorks) {
   namespace ws = boost::beast::websocket;
   asio::io_context io;
   asio::ip::tcp::resolver resolver(io);
-  const std::string pub = relay->public_address();
-  const auto colon = pub.rfind(':');
+  const auto pub = common::SplitHostPort(relay->public_address()).value();
   ws::stream<asio::ip::tcp::socket> s(io);
-  asio::connect(s.next_layer(), resolver.resolve(pub.substr(0, colon), pub.substr(colon + 1)));
+  asio::connect(s.next_layer(), resolver.resolve(pub.host, pub.port));
   s.handshake("app.example", "/ws");
   for (const std::string& text :
        {std::string("first through the tunnel"), std::string(200000, 'w')}) {

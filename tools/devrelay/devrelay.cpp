@@ -4,7 +4,6 @@
 #include <openssl/rand.h>
 #include <sys/stat.h>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -16,6 +15,8 @@
 
 #include "common/async/task.h"
 #include "common/async/tcp_stream.h"
+#include "common/async/tuple_token.h"
+#include "common/host_port.h"
 #include "internal/token/token.h"
 #include "tools/devrelay/relay_session.h"
 #include "tunnel-lib/net/tls_stream.h"
@@ -34,7 +35,7 @@ using nlohmann::json;
 
 namespace {
 
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+using common::kTuple;
 constexpr std::string_view kRoutePath = "/zorvel-farhop/v1/connector";
 constexpr std::string_view kRelayPath = "/~!trl";
 constexpr auto kHandshakeTime = std::chrono::seconds(30);
@@ -181,9 +182,7 @@ void DevRelay::Stop() {
 }
 
 std::string DevRelay::Edge() const {
-  const auto port = std::to_string(edge_.local_endpoint().port());
-  if (options_.host.find(':') != std::string::npos) return "[" + options_.host + "]:" + port;
-  return options_.host + ":" + port;
+  return common::JoinHostPort(options_.host, std::to_string(edge_.local_endpoint().port()));
 }
 
 json DevRelay::TunnelInfo(const Tunnel& t) const {

@@ -3,7 +3,6 @@
 // open, if any); the request goes out with the proxy's request header set and the answer comes
 // back with its response header set. After an accepted upgrade (WebSocket) the two connections
 // are joined as plain byte streams.
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_range.hpp>
@@ -12,7 +11,9 @@
 #include <vector>
 
 #include "common/async/tcp_stream.h"
+#include "common/async/tuple_token.h"
 #include "common/build_config.h"
+#include "common/host_port.h"
 #include "tools/devrelay/devrelay.h"
 #include "tools/devrelay/relay_session.h"
 #include "tunnel-lib/crypto/crypto.h"
@@ -30,7 +31,7 @@ using common::Task;
 
 namespace {
 
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+using common::kTuple;
 constexpr auto kIdleTime = std::chrono::seconds(120);
 constexpr auto kWorkConnTime = std::chrono::seconds(10);
 constexpr std::size_t kCopyBytes = 128 * 1024;
@@ -135,10 +136,8 @@ Task<void> SendPlain(common::Stream& s, unsigned version, http::status status, s
 }
 
 std::pair<std::string, std::uint16_t> SplitAddr(const std::string& addr) {
-  const auto colon = addr.rfind(':');
-  std::string host = addr.substr(0, colon);
-  if (host.size() >= 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
-  return {host, static_cast<std::uint16_t>(std::stoi(addr.substr(colon + 1)))};
+  auto hp = common::SplitHostPort(addr).value();
+  return {std::move(hp.host), static_cast<std::uint16_t>(std::stoi(hp.port))};
 }
 
 // A work connection from `session` for `proxy`, told where the public connection came from.

@@ -3,11 +3,11 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cctype>
 
 #include "common/async/task.h"
+#include "common/async/tuple_token.h"
 #include "common/build_config.h"
 #include "tools/devrelay/devrelay.h"
 #include "tunnel-lib/crypto/crypto.h"
@@ -24,7 +24,7 @@ using common::Task;
 
 namespace {
 
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+using common::kTuple;
 constexpr auto kLoginTime = std::chrono::seconds(30);
 constexpr auto kNewWorkConnTime = std::chrono::seconds(10);
 

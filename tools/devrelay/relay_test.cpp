@@ -6,7 +6,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -21,6 +20,7 @@
 #include <thread>
 
 #include "common/async/tcp_stream.h"
+#include "common/async/tuple_token.h"
 #include "common/build_config.h"
 #include "tools/devrelay/relay_session.h"
 #include "tools/devrelay/testing.h"
@@ -48,7 +48,7 @@ using testing::DevRelayProcess;
 using testing::Fetch;
 using testing::HttpRequest;
 
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+using common::kTuple;
 constexpr char kTunnel[] = "0f4c8a2e-1b3d-4e5f-8a9b-0c1d2e3f4a5b";
 constexpr char kSecret[] = "s3cr3t";
 constexpr char kHost[] = "app.example.test";

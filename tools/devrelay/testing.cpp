@@ -8,7 +8,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -22,6 +21,9 @@
 #include <filesystem>
 #include <optional>
 
+#include "common/async/tuple_token.h"
+#include "common/host_port.h"
+
 extern char** environ;
 
 namespace devrelay::testing {
@@ -34,7 +36,7 @@ using asio::ip::tcp;
 
 namespace {
 
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+using common::kTuple;
 
 template <class Stream>
 asio::awaitable<void> Exchange(Stream& stream, const std::string& address,
@@ -74,11 +76,8 @@ asio::awaitable<void> Exchange(Stream& stream, const std::string& address,
 }  // namespace
 
 tcp::endpoint ParseEndpoint(const std::string& address) {
-  const auto colon = address.rfind(':');
-  std::string host = address.substr(0, colon);
-  if (host.size() >= 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
-  return {asio::ip::make_address(host),
-          static_cast<unsigned short>(std::stoi(address.substr(colon + 1)))};
+  const auto hp = common::SplitHostPort(address).value();
+  return {asio::ip::make_address(hp.host), static_cast<unsigned short>(std::stoi(hp.port))};
 }
 
 nlohmann::json HttpAnswer::Json() const { return nlohmann::json::parse(body, nullptr, false); }

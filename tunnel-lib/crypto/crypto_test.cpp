@@ -2,11 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include "common/async/testing.h"
+#include "common/async/tuple_token.h"
 #include "common/build_config.h"
 #include "tunnel-lib/io/compress.h"
 #include "tunnel-lib/io/join.h"
@@ -30,7 +30,7 @@ using io::testing::Send;
 using io::testing::TcpPair;
 
 constexpr std::string_view kStreamKey = "zf-relay-26";
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+using common::kTuple;
 
 // Decrypts with the OpenSSL command-line tool.
 std::string OpensslDecrypt(const Key& key, std::string_view iv, const std::string& cipher) {

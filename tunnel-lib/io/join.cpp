@@ -1,10 +1,10 @@
 #include "tunnel-lib/io/join.h"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <memory>
 #include <optional>
 
+#include "common/async/tuple_token.h"
 #include "tunnel-lib/pool/buf.h"
 
 namespace trllib::io {
@@ -12,7 +12,7 @@ namespace {
 
 using namespace boost::asio::experimental::awaitable_operators;
 
-constexpr auto kTuple = boost::asio::as_tuple(boost::asio::use_awaitable);
+using common::kTuple;
 
 struct CopyResult {
   std::int64_t count = 0;

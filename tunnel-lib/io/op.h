@@ -8,7 +8,6 @@
 // call.
 #pragma once
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/error.hpp>
@@ -19,6 +18,7 @@
 #include <exception>
 
 #include "common/async/stream.h"
+#include "common/async/tuple_token.h"
 
 namespace trllib::io {
 
@@ -27,7 +27,7 @@ struct IoResult {
   std::size_t n = 0;
 };
 
-inline constexpr auto kTuple = boost::asio::as_tuple(boost::asio::use_awaitable);
+using common::kTuple;
 
 template <class Executor>
 void RunOp(const Executor& ex, common::Stream::IoHandler handler, common::Task<IoResult> op) {

@@ -4,7 +4,6 @@
 #include <netinet/tcp.h>
 
 #include <algorithm>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -13,6 +12,8 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/async/tcp_stream.h"
+#include "common/async/tuple_token.h"
+#include "common/host_port.h"
 #include "tunnel-lib/net/websocket_stream.h"
 
 namespace trllib::net {
@@ -29,7 +30,7 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+using common::kTuple;
 const int kDialMetasKey = 0;
 constexpr Duration kDefaultKeepAlive = std::chrono::seconds(15);
 
@@ -86,7 +87,7 @@ Task<Result<tcp::socket>> ConnectEndpoints(std::string addr, std::vector<tcp::en
 }
 
 Task<Result<std::vector<tcp::endpoint>>> Resolve(std::string addr) {
-  auto hp = SplitHostPort(addr);
+  auto hp = common::SplitHostPort(addr);
   if (!hp) co_return DialError(addr, hp.error().text());
   auto [host, port] = *hp;
   if (host.empty()) host = "localhost";
@@ -193,38 +194,6 @@ Task<Result<HookResult>> HeadByteHook(ContextPtr ctx, StreamPtr conn) {
 }
 
 }  // namespace
-
-Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view hostport) {
-  auto fail = [&](const char* why) {
-    return Error("address " + std::string(hostport) + ": " + why);
-  };
-  const std::size_t i = hostport.rfind(':');
-  if (i == std::string_view::npos) return fail("missing port in address");
-  std::string_view host;
-  std::size_t j = 0, k = 0;
-  if (!hostport.empty() && hostport[0] == '[') {
-    const std::size_t end = hostport.find(']');
-    if (end == std::string_view::npos) return fail("missing ']' in address");
-    if (end + 1 == hostport.size()) return fail("missing port in address");
-    if (end + 1 != i) {
-      if (hostport[end + 1] == ':') return fail("too many colons in address");
-      return fail("missing port in address");
-    }
-    host = hostport.substr(1, end - 1);
-    j = 1;
-    k = end + 1;
-  } else {
-    host = hostport.substr(0, i);
-    if (host.find(':') != std::string_view::npos) return fail("too many colons in address");
-  }
-  if (hostport.substr(j).find('[') != std::string_view::npos) {
-    return fail("unexpected '[' in address");
-  }
-  if (hostport.substr(k).find(']') != std::string_view::npos) {
-    return fail("unexpected ']' in address");
-  }
-  return std::make_pair(std::string(host), std::string(hostport.substr(i + 1)));
-}
 
 DialOption WithProtocol(std::string protocol) {
   return [protocol = std::move(protocol)](dialOptions& o) { o.protocol = protocol; };

@@ -120,7 +120,4 @@ AfterHookFunc DialHookWebsocket(std::string host);
 // Writes kCustomTLSHeadByte when TLS is in use and the byte is not disabled.
 AfterHookFunc DialHookCustomTLSHeadByte(bool enableTLS, bool disableCustomTLSHeadByte);
 
-// Go's net.SplitHostPort, with its error texts ("address X: missing port in address").
-common::Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view hostport);
-
 }  // namespace trllib::net

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <netinet/tcp.h>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -13,6 +12,7 @@
 #include "common/async/task.h"
 #include "common/async/tcp_stream.h"
 #include "common/async/testing.h"
+#include "common/async/tuple_token.h"
 #include "tunnel-lib/net/proxy.h"
 
 namespace trllib::net {
@@ -26,7 +26,7 @@ using common::StreamPtr;
 using common::Task;
 using common::testing::RunTask;
 using namespace std::chrono_literals;
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+using common::kTuple;
 
 // An in-memory stream that records what is written and whether it was closed.
 class FakeStream final : public common::Stream {

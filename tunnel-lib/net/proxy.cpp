@@ -1,7 +1,6 @@
 #include "tunnel-lib/net/proxy.h"
 
 #include <boost/algorithm/string/predicate.hpp>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
@@ -9,7 +8,9 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include "common/async/tuple_token.h"
 #include "common/base64.h"
+#include "common/host_port.h"
 #include "common/quote.h"
 #include "tunnel-lib/net/ntlm.h"
 #include "tunnel-lib/net/prefix_stream.h"
@@ -27,7 +28,7 @@ using common::Task;
 
 namespace {
 
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+using common::kTuple;
 
 // --- URL parsing, the parts of Go's net/url that a proxy URL uses ---
 
@@ -166,7 +167,7 @@ std::string SocksReplyText(unsigned code) {
 
 Task<Result<void>> Socks5Negotiate(common::Stream& c, std::string target,
                                    std::optional<ProxyAuth> auth) {
-  auto hp = SplitHostPort(target);
+  auto hp = common::SplitHostPort(target);
   if (!hp) co_return hp.error();
   const auto& [host, portText] = *hp;
   unsigned long port = 0;
@@ -356,7 +357,7 @@ Task<Result<StreamPtr>> DialTcpByHttpProxy(StreamPtr conn, std::string target,
 Task<Result<StreamPtr>> DialTcpByHttpsProxy(StreamPtr conn, std::string proxyAddr,
                                             std::string target, std::optional<ProxyAuth> auth) {
   std::string serverName = proxyAddr;
-  if (auto hp = SplitHostPort(proxyAddr)) serverName = hp->first;
+  if (auto hp = common::SplitHostPort(proxyAddr)) serverName = hp->host;
   auto config = NewSystemTLSConfig(serverName);
   if (!config) co_return Wrap("TLS handshake with HTTPS proxy", config.error());
   auto tls = TlsStream::Client(conn, *config);

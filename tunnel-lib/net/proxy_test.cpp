@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -15,6 +14,7 @@
 
 #include "common/async/task.h"
 #include "common/async/testing.h"
+#include "common/async/tuple_token.h"
 #include "common/base64.h"
 #include "tunnel-lib/net/ntlm.h"
 #include "tunnel-lib/net/testing/child_process.h"
@@ -35,7 +35,7 @@ using common::testing::RunTask;
 using testing::ChildProcess;
 using testing::TestPki;
 using namespace std::string_literals;
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+using common::kTuple;
 
 // A server-first target: says "HELLO\n" on accept, then echoes.
 class GreetingTarget {

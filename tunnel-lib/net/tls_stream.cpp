@@ -3,7 +3,6 @@
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/address.hpp>
@@ -14,6 +13,7 @@
 #include <cstring>
 
 #include "common/async/task.h"
+#include "common/async/tuple_token.h"
 #include "common/trust_store.h"
 
 namespace trllib::net {
@@ -24,7 +24,7 @@ using boost::system::error_code;
 
 namespace {
 
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+using common::kTuple;
 
 // The most plaintext one TLS record carries.
 constexpr std::size_t kRecordBytes = 16 * 1024;

@@ -1,7 +1,6 @@
 // TLS and WebSocket layers against a Beast relay stub with a generated test CA.
 #include <gtest/gtest.h>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -10,6 +9,7 @@
 #include "common/async/task.h"
 #include "common/async/tcp_stream.h"
 #include "common/async/testing.h"
+#include "common/async/tuple_token.h"
 #include "tunnel-lib/net/dial.h"
 #include "tunnel-lib/net/testing/relay_stub.h"
 #include "tunnel-lib/net/testing/test_pki.h"
@@ -28,7 +28,7 @@ using testing::RelayStub;
 using testing::TestPki;
 using namespace std::chrono_literals;
 using namespace asio::experimental::awaitable_operators;
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+using common::kTuple;
 
 class TlsWebSocket : public ::testing::Test {
  protected:

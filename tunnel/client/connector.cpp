@@ -2,6 +2,7 @@
 
 #include <boost/algorithm/string/predicate.hpp>
 
+#include "common/host_port.h"
 #include "tunnel-lib/net/dial.h"
 #include "tunnel-lib/net/proxy.h"
 #include "tunnel/pkg/transport/tls.h"
@@ -16,9 +17,7 @@ using common::StreamPtr;
 using common::Task;
 
 std::string ServerAddress(const config::ClientCommonConfig& cfg) {
-  const std::string port = std::to_string(cfg.ServerPort);
-  if (cfg.ServerAddr.find(':') != std::string::npos) return "[" + cfg.ServerAddr + "]:" + port;
-  return cfg.ServerAddr + ":" + port;
+  return common::JoinHostPort(cfg.ServerAddr, std::to_string(cfg.ServerPort));
 }
 
 Task<Result<StreamPtr>> realConnect(common::ContextPtr ctx,

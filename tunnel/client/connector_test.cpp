@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -13,6 +12,7 @@
 #include "common/async/task.h"
 #include "common/async/tcp_stream.h"
 #include "common/async/testing.h"
+#include "common/async/tuple_token.h"
 #include "tunnel-lib/net/testing/test_pki.h"
 #include "tunnel-lib/net/tls_stream.h"
 #include "tunnel-lib/net/websocket_stream.h"
@@ -23,9 +23,9 @@ namespace {
 namespace asio = boost::asio;
 namespace net = trllib::net;
 using asio::ip::tcp;
+using common::kTuple;
 using common::Task;
 using common::testing::RunTask;
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 // Accepts transport connections, runs a yamux server session on each and echoes its streams.
 class MuxRelay {

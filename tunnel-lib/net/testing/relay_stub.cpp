@@ -2,7 +2,6 @@
 
 #include <openssl/ssl.h>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -15,6 +14,7 @@
 #include "common/async/stream_handle.h"
 #include "common/async/task.h"
 #include "common/async/tcp_stream.h"
+#include "common/async/tuple_token.h"
 #include "tunnel-lib/net/beast_handle.h"
 #include "tunnel-lib/net/wrapper_stream.h"
 
@@ -30,7 +30,7 @@ using boost::system::error_code;
 
 namespace {
 
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+using common::kTuple;
 
 // Passes reads through and keeps a copy of the first bytes.
 class RecordingStream final : public WrapperStream {

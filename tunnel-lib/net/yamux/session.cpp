@@ -3,7 +3,6 @@
 #include "tunnel-lib/net/yamux/session.h"
 
 #include <algorithm>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -11,14 +10,15 @@
 #include <limits>
 
 #include "common/async/task.h"
+#include "common/async/tuple_token.h"
 
 namespace trllib::yamux {
 
 namespace asio = boost::asio;
 using boost::system::error_code;
+using common::kTuple;
 using common::Result;
 using common::Task;
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 namespace {
 

@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -15,6 +14,8 @@
 #include <unordered_map>
 
 #include "common/async/tcp_stream.h"
+#include "common/async/tuple_token.h"
+#include "common/host_port.h"
 #include "tunnel-lib/crypto/crypto.h"
 #include "tunnel-lib/io/compress.h"
 #include "tunnel-lib/io/join.h"
@@ -31,7 +32,7 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+using common::kTuple;
 
 // An IP literal and a port as an endpoint, without allocating; none for anything else.
 std::optional<tcp::endpoint> ParseIPEndpoint(std::string_view host, std::int64_t port) {
@@ -50,7 +51,7 @@ std::optional<tcp::endpoint> ParseIPEndpoint(std::string_view host, std::int64_t
 // the network thread).
 Task<Result<tcp::endpoint>> ResolveTCPAddr(std::string_view host, std::int64_t port) {
   if (port < 0 || port > 65535) {
-    co_return Error(JoinHostPort(host, port) + ": invalid port");
+    co_return Error(common::JoinHostPort(host, std::to_string(port)) + ": invalid port");
   }
   if (auto ep = ParseIPEndpoint(host, port)) co_return *ep;
   tcp::resolver resolver(co_await asio::this_coro::executor);
@@ -66,7 +67,9 @@ Task<Result<StreamPtr>> DialTimeout(std::string_view host, std::int64_t port,
                                     std::chrono::steady_clock::duration timeout) {
   auto ex = co_await asio::this_coro::executor;
   asio::steady_timer timer(ex, timeout);
-  auto fail = [&](Error e) { return Wrap("dial tcp " + JoinHostPort(host, port), std::move(e)); };
+  auto fail = [&](Error e) {
+    return Wrap("dial tcp " + common::JoinHostPort(host, std::to_string(port)), std::move(e));
+  };
   std::optional<tcp::endpoint> ep = ParseIPEndpoint(host, port);
   if (!ep) {
     // A name: its resolution counts against the time limit too.
@@ -114,16 +117,6 @@ const std::unordered_map<std::type_index, Constructor>& Constructors() {
 }
 
 }  // namespace
-
-std::string JoinHostPort(std::string_view host, std::int64_t port) {
-  std::string out;
-  if (host.find(':') != std::string_view::npos) {
-    out.append("[").append(host).append("]");
-  } else {
-    out.append(host);
-  }
-  return out.append(":").append(std::to_string(port));
-}
 
 BaseProxy::BaseProxy(config::ProxyConfigurerPtr cfg,
                      std::shared_ptr<const config::ClientCommonConfig> clientCfg,

@@ -130,9 +130,6 @@ ProxyPtr NewProxy(const common::ContextPtr& ctx, const config::ProxyConfigurerPt
                   std::string encryptionKey, MessageSender msgTransporter,
                   std::string udpPacketCodec);
 
-// "host:port", with an address that contains a colon in square brackets.
-std::string JoinHostPort(std::string_view host, std::int64_t port);
-
 // A PROXY protocol header (HAProxy PROXY protocol, version 1 text or version 2 binary) for a
 // TCP connection from `src` to `dst`. Both IPv4 gives the IPv4 form; otherwise the IPv6 form,
 // with an IPv4 address in its mapped IPv6 form.

@@ -1,11 +1,11 @@
 #include "tunnel/client/proxy/wrapper.h"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <mutex>
 
 #include "common/async/task.h"
+#include "common/async/tuple_token.h"
 
 namespace trl::proxy {
 
@@ -64,7 +64,7 @@ void Wrapper::Start() {
 }
 
 Task<void> Wrapper::statusLoop() {
-  constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+  using common::kTuple;
   while (!closeCh_.IsClosed()) {
     checkWorker();
     auto woke = co_await (options_.clock->Wait(options_.timings.checkInterval) ||

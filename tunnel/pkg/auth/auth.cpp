@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "common/space.h"
 #include "tunnel/pkg/auth/oidc.h"
 
 namespace trl::auth {
@@ -43,12 +44,7 @@ Result<std::string> ResolveValueSource(const config::ValueSource& source) {
     if (!in) return Error(fmt::format("read file {}: cannot open", source.File->Path));
     std::ostringstream all;
     all << in.rdbuf();
-    std::string value = all.str();
-    constexpr std::string_view kSpace = " \t\r\n\v\f";
-    const auto first = value.find_first_not_of(kSpace);
-    value = first == std::string::npos
-                ? std::string()
-                : value.substr(first, value.find_last_not_of(kSpace) - first + 1);
+    std::string value(common::TrimAsciiSpace(all.str()));
     return {boost::system::in_place_value, std::move(value)};
   }
   return Error(fmt::format("unsupported value source type: {}", source.Type));

@@ -4,16 +4,15 @@
 #include <cmath>
 
 #include "common/quote.h"
+#include "common/space.h"
 
 namespace trl::config {
 
 common::Result<BandwidthQuantity> BandwidthQuantity::Parse(std::string_view text) {
   BandwidthQuantity q;
   q.text_ = std::string(text);
-  constexpr std::string_view kSpace = " \t\r\n\v\f";
-  const auto first = text.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {boost::system::in_place_value, q};
-  std::string_view s = text.substr(first, text.find_last_not_of(kSpace) - first + 1);
+  const std::string_view s = common::TrimAsciiSpace(text);
+  if (s.empty()) return {boost::system::in_place_value, q};
 
   double unit = 0;
   if (s.ends_with("MB")) {

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "common/space.h"
+
 namespace trl::xlog {
 
 Logger& Logger::AddPrefix(LogPrefix prefix) {
@@ -84,13 +86,7 @@ class TraceWriter final : public trllib::log::Writer {
  public:
   explicit TraceWriter(LoggerPtr xl) : xl_(std::move(xl)) {}
   common::Result<std::size_t> Write(std::string_view bytes) override {
-    constexpr std::string_view kSpace = " \t\r\n\v\f";
-    std::string_view text = bytes;
-    const auto first = text.find_first_not_of(kSpace);
-    text = first == std::string_view::npos
-               ? std::string_view()
-               : text.substr(first, text.find_last_not_of(kSpace) - first + 1);
-    xl_->Tracef(text);
+    xl_->Tracef(common::TrimAsciiSpace(bytes));
     return bytes.size();
   }
 
