@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <limits>
 
+#include "common/escape.h"
 #include "common/utf8.h"
 
 namespace sidecar {
@@ -69,35 +70,16 @@ std::string debug_quote(std::string_view s) {
   while (i < s.size()) {
     const common::utf8::Decoded d = common::utf8::DecodeRune(s.substr(i));
     const char32_t r = d.rune;
-    switch (r) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case 0:
-        out += "\\0";
-        break;
-      default:
-        if (r < 0x20 || (r >= 0x7F && r <= 0x9F)) {
-          char hex[16];
-          const auto res = std::to_chars(hex, hex + sizeof hex, static_cast<unsigned>(r), 16);
-          out += "\\u{";
-          out.append(hex, res.ptr);
-          out.push_back('}');
-        } else {
-          out.append(s.substr(i, d.width));
-        }
+    if (const std::string_view e = common::ShortEscape(r, "0"); !e.empty()) {
+      out += e;
+    } else if (r < 0x20 || (r >= 0x7F && r <= 0x9F)) {
+      char hex[16];
+      const auto res = std::to_chars(hex, hex + sizeof hex, static_cast<unsigned>(r), 16);
+      out += "\\u{";
+      out.append(hex, res.ptr);
+      out.push_back('}');
+    } else {
+      out.append(s.substr(i, d.width));
     }
     i += d.width;
   }

@@ -10,6 +10,7 @@
 #include <span>
 #include <type_traits>
 
+#include "common/space.h"
 #include "common/utf8.h"
 #include "process-sidecar/json_reader.h"
 
@@ -289,25 +290,7 @@ common::Result<Command> parse_command(std::string_view line) {
   }
 }
 
-namespace {
-
 // Unicode's White_Space property: a blank line may hold any of it, not only JSON's four bytes.
-bool is_unicode_space(char32_t r) {
-  return (r >= 0x09 && r <= 0x0D) || r == 0x20 || r == 0x85 || r == 0xA0 || r == 0x1680 ||
-         (r >= 0x2000 && r <= 0x200A) || r == 0x2028 || r == 0x2029 || r == 0x202F || r == 0x205F ||
-         r == 0x3000;
-}
-
-}  // namespace
-
-bool is_blank_line(std::string_view line) {
-  std::size_t i = 0;
-  while (i < line.size()) {
-    const common::utf8::Decoded d = common::utf8::DecodeRune(line.substr(i));
-    if (!d.valid || !is_unicode_space(d.rune)) return false;
-    i += d.width;
-  }
-  return true;
-}
+bool is_blank_line(std::string_view line) { return common::TrimSpace(line).empty(); }
 
 }  // namespace sidecar
