@@ -1,7 +1,5 @@
 #include "tools/devrelay/state.h"
 
-#include <openssl/rand.h>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -43,13 +41,6 @@ void Counters::Stop() {
   for (auto* t : waiters_) t->cancel();
 }
 
-void State::ClearFaults() {
-  login_refusal.Clear();
-  login_delay_ms.Clear();
-  close_after_login.Clear();
-  newproxy_fault.Clear();
-}
-
 void State::Record(Recorded& r, std::string body) {
   r.body = std::move(body);
   ++r.count;
@@ -60,22 +51,6 @@ std::int64_t UnixMillis() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
              std::chrono::system_clock::now().time_since_epoch())
       .count();
-}
-
-std::string Hex(std::string_view bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += kDigits[c >> 4];
-    out += kDigits[c & 15];
-  }
-  return out;
-}
-
-std::string RandomHex(std::size_t bytes) {
-  std::string raw(bytes, '\0');
-  RAND_bytes(reinterpret_cast<unsigned char*>(raw.data()), static_cast<int>(bytes));
-  return Hex(raw);
 }
 
 nlohmann::json TunnelJson(const Tunnel& t) {
