@@ -16,9 +16,10 @@
 #include "common/async/task.h"
 #include "common/async/tcp_stream.h"
 #include "common/async/tuple_token.h"
+#include "common/build_config.h"
 #include "common/host_port.h"
 #include "internal/token/token.h"
-#include "tools/devrelay/relay_session.h"
+#include "tools/devrelay/relay/session.h"
 #include "tunnel-lib/net/tls_stream.h"
 #include "tunnel-lib/net/websocket_stream.h"
 
@@ -153,7 +154,18 @@ DevRelay::DevRelay(Private, asio::io_context& io, Options options, CertFiles cer
       edge_(io),
       public_(io),
       admin_(io),
-      state_(io.get_executor()) {}
+      state_(io.get_executor()) {
+  relay::Options o;
+  o.login_token = common::build::kLoginToken;
+  o.check_login = [this](const trl::msg::Login& login) {
+    return relay::CheckLogin(login, state_.tunnels, common::build::kLoginToken);
+  };
+  o.remote_addr = [this] { return PublicAddress(); };
+  o.on_event = [this](relay::Event e, relay::RelaySession&, std::string_view body) {
+    OnRelayEvent(e, body);
+  };
+  relay_ = relay::Relay::New(std::move(o));
+}
 
 DevRelay::~DevRelay() = default;
 
@@ -473,7 +485,7 @@ Task<Response> DevRelay::AdminAnswer(const Request& req) {
   }
   if (path.rfind("/faults", 0) == 0) {
     if (method == V::delete_ && path == "/faults") {
-      state_.ClearFaults();
+      relay_->faults.Clear();
       co_return JsonResponse(req, http::status::ok, json::object());
     }
     if (method == V::post) co_return AdminFault(req, path.substr(7), body);
@@ -508,22 +520,22 @@ Response DevRelay::AdminFault(const Request& req, std::string_view name, const j
     if (!error || error->empty()) {
       return ErrorResponse(req, http::status::bad_request, "error is a non-empty string");
     }
-    state_.login_refusal.Set(*error, *count);
+    relay_->faults.login_refusal.Set(*error, *count);
   } else if (name == "/login-delay") {
     if (!body.contains("delayMs") || !body["delayMs"].is_number_integer()) {
       return ErrorResponse(req, http::status::bad_request, "delayMs is a number");
     }
-    state_.login_delay_ms.Set(body["delayMs"].get<std::int64_t>(), *count);
+    relay_->faults.login_delay_ms.Set(body["delayMs"].get<std::int64_t>(), *count);
   } else if (name == "/close-after-login") {
-    state_.close_after_login.Set(true, *count);
+    relay_->faults.close_after_login.Set(true, *count);
   } else if (name == "/newproxy") {
-    NewProxyFault f;
+    relay::NewProxyFault f;
     f.silent = body.value("silent", false);
     f.error = text("error").value_or("");
     if (!f.silent && f.error.empty()) {
       return ErrorResponse(req, http::status::bad_request, "give an error text or silent");
     }
-    state_.newproxy_fault.Set(std::move(f), *count);
+    relay_->faults.newproxy_fault.Set(std::move(f), *count);
   } else {
     return ErrorResponse(req, http::status::not_found, "no such fault");
   }
@@ -535,22 +547,40 @@ Task<void> DevRelay::ServeRelay(common::StreamPtr tls, Request req) {
   auto ws = co_await trllib::net::WebSocketStream::Accept(tls, req, "devrelay");
   if (!ws) co_return;
   tls->SetDeadline({});
-  auto mux = trllib::yamux::Session::Server(*ws);
-  if (!mux) co_return;
-  state_.counters.Bump("sessions");
-  auto session = std::make_shared<RelaySession>(*this, *mux, next_session_++);
-  sessions_.emplace(session->id(), session);
-  co_await session->Run();
+  auto link = relay::YamuxLink(*ws);
+  if (!link) co_return;
+  co_await relay_->Serve(*link);
 }
 
 std::string DevRelay::PublicAddress() const {
   return common::EndpointText(public_.local_endpoint());
 }
 
-int DevRelay::KillSessions() {
-  const auto sessions = sessions_;
-  for (const auto& [id, s] : sessions) s->End();
-  return static_cast<int>(sessions.size());
+void DevRelay::OnRelayEvent(relay::Event e, std::string_view body) {
+  using E = relay::Event;
+  static const std::map<E, std::string> kCounters = {
+      {E::kSession, "sessions"},
+      {E::kLogin, "logins"},
+      {E::kLoginRefused, "loginsRefused"},
+      {E::kClosedAfterLogin, "closedAfterLogin"},
+      {E::kLoginAccepted, "loginsAccepted"},
+      {E::kSessionEnded, "sessionsEnded"},
+      {E::kNewProxy, "newProxies"},
+      {E::kProxyRegistered, "proxiesRegistered"},
+      {E::kProxyRefused, "proxiesRefused"},
+      {E::kCloseProxy, "closeProxies"},
+      {E::kPing, "pings"},
+      {E::kWorkConnRequest, "workConnRequests"},
+      {E::kWorkConn, "workConns"},
+      {E::kWorkConnRefused, "workConnsRefused"},
+  };
+  auto counter = kCounters.find(e);
+  if (counter == kCounters.end()) return;
+  if (e == E::kLogin) state_.Record(state_.last_login, std::string(body));
+  if (e == E::kNewProxy) state_.Record(state_.last_newproxy, std::string(body));
+  state_.counters.Bump(counter->second);
 }
+
+int DevRelay::KillSessions() { return relay_->KillSessions(); }
 
 }  // namespace devrelay

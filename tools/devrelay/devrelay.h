@@ -20,7 +20,7 @@
 #include "common/error.h"
 #include "tools/devrelay/certs.h"
 #include "tools/devrelay/http.h"
-#include "tools/devrelay/relay_session.h"
+#include "tools/devrelay/relay/relay.h"
 #include "tools/devrelay/state.h"
 
 namespace devrelay {
@@ -97,6 +97,8 @@ class DevRelay {
   EdgeAnswer RouteAnswer(const Request& req);
   common::Task<void> ServeRelay(common::StreamPtr tls, Request req);
   std::string PublicAddress() const;
+  // Counts and records what the relay side reports.
+  void OnRelayEvent(relay::Event e, std::string_view body);
   common::Task<Response> AdminAnswer(const Request& req);
   // Ends every relay session; returns how many there were.
   int KillSessions();
@@ -114,11 +116,8 @@ class DevRelay {
   std::map<std::uint64_t, std::function<void()>> closers_;
   std::uint64_t next_closer_ = 1;
   bool stopped_ = false;
-  std::map<std::uint64_t, std::shared_ptr<RelaySession>> sessions_;
-  std::uint64_t next_session_ = 1;
-  std::map<std::string, ProxyRoute> proxies_;  // by custom domain, lower case
-
-  friend class RelaySession;
+  // The relay side: sessions, their proxies and the scripted faults.
+  std::shared_ptr<relay::Relay> relay_;
 };
 
 }  // namespace devrelay

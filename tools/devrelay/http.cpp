@@ -1,9 +1,9 @@
 #include "tools/devrelay/http.h"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/version.hpp>
 #include <cctype>
+
+#include "common/async/tuple_token.h"
 
 namespace devrelay {
 
@@ -62,7 +62,7 @@ std::string HostOf(std::string_view host_header) {
 common::Task<void> AcceptLoop(tcp::acceptor& acceptor,
                               std::function<void(tcp::socket)> on_connection) {
   for (;;) {
-    auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+    auto [ec, socket] = co_await acceptor.async_accept(common::kTuple);
     if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
     if (ec) continue;  // a connection that failed before it was accepted
     socket.set_option(tcp::no_delay(true), ec);

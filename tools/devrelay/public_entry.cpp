@@ -15,10 +15,10 @@
 #include "common/build_config.h"
 #include "common/host_port.h"
 #include "tools/devrelay/devrelay.h"
-#include "tools/devrelay/relay_session.h"
+#include "tools/devrelay/relay/session.h"
 #include "tunnel-lib/crypto/crypto.h"
 #include "tunnel-lib/io/join.h"
-#include "tunnel/pkg/msg/ctl.h"
+#include "tunnel/pkg/msg/msg.h"
 
 namespace devrelay {
 
@@ -87,7 +87,8 @@ Task<error_code> Relay(common::Stream& in, beast::flat_buffer& in_buf, Parser<is
     // A body of known length is copied as it stands: what the header's read took in leaves
     // with the header, the rest as it arrives (anything after the body stays in `in_buf`).
     const std::uint64_t left = *p.content_length_remaining();
-    const std::size_t early = static_cast<std::size_t>(std::min<std::uint64_t>(left, in_buf.size()));
+    const std::size_t early =
+        static_cast<std::size_t>(std::min<std::uint64_t>(left, in_buf.size()));
     if (auto ec = co_await WriteHeaderWith(out, sr, asio::buffer(in_buf.data(), early))) {
       co_return ec;
     }
@@ -141,7 +142,8 @@ std::pair<std::string, std::uint16_t> SplitAddr(const std::string& addr) {
 }
 
 // A work connection from `session` for `proxy`, told where the public connection came from.
-Task<common::Result<StreamPtr>> OpenWorkConn(RelaySession& session, const ProxyRoute& proxy,
+Task<common::Result<StreamPtr>> OpenWorkConn(relay::RelaySession& session,
+                                             const relay::ProxyRoute& proxy,
                                              const common::TcpStream& client) {
   auto work = co_await session.GetWorkConn(
       std::chrono::duration_cast<std::chrono::milliseconds>(kWorkConnTime));
@@ -151,8 +153,7 @@ Task<common::Result<StreamPtr>> OpenWorkConn(RelaySession& session, const ProxyR
   start.ProxyName = proxy.name;
   std::tie(start.SrcAddr, start.SrcPort) = SplitAddr(client.RemoteAddr());
   std::tie(start.DstAddr, start.DstPort) = SplitAddr(client.LocalAddr());
-  auto packed = trl::msg::Pack(start);
-  if (!packed || !co_await common::WriteAll(*upstream, asio::buffer(*packed))) {
+  if (!co_await session.WriteMsg(*upstream, start)) {
     upstream->Close();
     co_return common::Error("work connection failed");
   }
@@ -182,7 +183,7 @@ Task<void> DevRelay::ServePublic(tcp::socket socket) {
   // for the next request on the same public connection (to the same proxy and session).
   StreamPtr kept;
   std::string kept_proxy;
-  std::weak_ptr<RelaySession> kept_session;
+  std::weak_ptr<relay::RelaySession> kept_session;
   auto drop_kept = [&] {
     if (kept) kept->Close();
     kept.reset();
@@ -198,20 +199,20 @@ Task<void> DevRelay::ServePublic(tcp::socket socket) {
     const unsigned version = req.get().version();
     const std::string host = HostOf(req.get()[http::field::host]);
 
-    auto route = proxies_.find(host);
-    std::shared_ptr<RelaySession> session;
-    if (route != proxies_.end()) session = route->second.session.lock();
+    const relay::ProxyRoute* route = relay_->Route(host);
+    std::shared_ptr<relay::RelaySession> session;
+    if (route != nullptr) session = route->session.lock();
     if (!session) {
       bool known = false;
       for (const auto& [id, t] : state_.tunnels) known |= !t.gone && t.hostname == host;
-      if (route != proxies_.end() || known) {
+      if (route != nullptr || known) {
         co_await SendPlain(io, version, http::status::bad_gateway, "no session for " + host + "\n");
       } else {
         co_await SendPlain(io, version, http::status::not_found, "unknown host " + host + "\n");
       }
       break;
     }
-    const ProxyRoute proxy = route->second;
+    const relay::ProxyRoute proxy = *route;
     if (kept && (kept_proxy != proxy.name || kept_session.lock() != session)) drop_kept();
 
     for (const auto& [k, v] : proxy.headers) req.get().set(k, v);

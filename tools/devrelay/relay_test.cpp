@@ -22,7 +22,7 @@
 #include "common/async/tcp_stream.h"
 #include "common/async/tuple_token.h"
 #include "common/build_config.h"
-#include "tools/devrelay/relay_session.h"
+#include "tools/devrelay/relay/login.h"
 #include "tools/devrelay/testing.h"
 #include "tunnel-lib/crypto/crypto.h"
 #include "tunnel-lib/io/join.h"
@@ -134,7 +134,7 @@ class TestConnector {
     l.Os = "linux";
     l.Arch = "amd64";
     l.Timestamp = std::time(nullptr);
-    l.PrivilegeKey = PrivilegeKey(common::build::kLoginToken, l.Timestamp);
+    l.PrivilegeKey = relay::PrivilegeKey(common::build::kLoginToken, l.Timestamp);
     l.Metas = {{"zf_tunnel", tunnel}, {"zf_secret", secret}};
     l.PoolCount = 1;
     return l;
@@ -146,7 +146,8 @@ class TestConnector {
     if (cec) co_return Error("connect: " + cec.message());
     auto config = trllib::net::NewSystemTLSConfig("127.0.0.1");
     if (!config) co_return config.error();
-    auto tls = trllib::net::TlsStream::Client(common::TcpStream::Create(std::move(socket)), *config);
+    auto tls =
+        trllib::net::TlsStream::Client(common::TcpStream::Create(std::move(socket)), *config);
     if (auto r = co_await tls->Handshake(); !r) co_return r.error();
     trllib::net::WebSocketStream::Request request{"127.0.0.1", "/~!trl", "https://127.0.0.1"};
     auto ws = co_await trllib::net::WebSocketStream::Connect(tls, std::move(request));

@@ -1,9 +1,6 @@
 #include "tools/devrelay/state.h"
 
-#include <openssl/rand.h>
-
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include "common/async/tuple_token.h"
 
 namespace devrelay {
 
@@ -32,7 +29,7 @@ common::Task<std::int64_t> Counters::WaitAbove(std::string name, std::int64_t ab
   auto self = waiters_.insert(waiters_.end(), &timer);
   while (!stopped_ && Get(name) <= above && std::chrono::steady_clock::now() < deadline) {
     timer.expires_at(deadline);
-    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    co_await timer.async_wait(common::kTuple);
   }
   waiters_.erase(self);
   co_return Get(name);
@@ -41,13 +38,6 @@ common::Task<std::int64_t> Counters::WaitAbove(std::string name, std::int64_t ab
 void Counters::Stop() {
   stopped_ = true;
   for (auto* t : waiters_) t->cancel();
-}
-
-void State::ClearFaults() {
-  login_refusal.Clear();
-  login_delay_ms.Clear();
-  close_after_login.Clear();
-  newproxy_fault.Clear();
 }
 
 void State::Record(Recorded& r, std::string body) {
@@ -60,22 +50,6 @@ std::int64_t UnixMillis() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
              std::chrono::system_clock::now().time_since_epoch())
       .count();
-}
-
-std::string Hex(std::string_view bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += kDigits[c >> 4];
-    out += kDigits[c & 15];
-  }
-  return out;
-}
-
-std::string RandomHex(std::size_t bytes) {
-  std::string raw(bytes, '\0');
-  RAND_bytes(reinterpret_cast<unsigned char*>(raw.data()), static_cast<int>(bytes));
-  return Hex(raw);
 }
 
 nlohmann::json TunnelJson(const Tunnel& t) {

@@ -1,6 +1,6 @@
 // What the development relay knows and what tests have scripted: the known tunnels, the edge's
-// scripted answer, the scripted faults of the relay, event counters that tests can wait on, and
-// the last Login and NewProxy bodies received.
+// scripted answer, event counters that tests can wait on, and the last Login and NewProxy bodies
+// received. The relay side's own scripted faults are relay::Faults (tools/devrelay/relay/).
 //
 // Not thread-safe: everything runs on the relay's one network thread.
 #pragma once
@@ -17,36 +17,15 @@
 #include <string>
 
 #include "common/async/stream.h"
+#include "tools/devrelay/relay/login.h"
+#include "tools/devrelay/relay/script.h"
 
 namespace devrelay {
 
-struct Tunnel {
-  std::string id;
-  std::string secret;
-  std::string hostname;  // empty: the tunnel has no route yet
-  std::string origin;
-  bool gone = false;  // deleted: the edge answers 410
-};
-
-// A scripted behaviour that applies to the next `remaining` events, or to every event while
-// `remaining` is negative, until it is cleared.
-template <class T>
-struct Scripted {
-  T value{};
-  int remaining = 0;
-
-  // The value for one event, consuming one use.
-  std::optional<T> Take() {
-    if (remaining == 0) return std::nullopt;
-    if (remaining > 0) --remaining;
-    return value;
-  }
-  void Set(T v, int count) {
-    value = std::move(v);
-    remaining = count > 0 ? count : -1;
-  }
-  void Clear() { remaining = 0; }
-};
+using relay::Hex;
+using relay::RandomHex;
+using relay::Scripted;
+using relay::Tunnel;
 
 // The edge's scripted answer; unset members keep the normal behaviour.
 struct EdgeScript {
@@ -55,11 +34,6 @@ struct EdgeScript {
   std::optional<std::string> body;       // a raw body instead of any JSON
   std::size_t pad_bytes = 0;             // a "padding" member of this many bytes in the route
   std::optional<std::size_t> cut_after;  // send only this many body bytes, then close
-};
-
-struct NewProxyFault {
-  std::string error;    // refuse with this text
-  bool silent = false;  // or never answer
 };
 
 // One recorded message body.
@@ -97,23 +71,15 @@ struct State {
 
   std::map<std::string, Tunnel> tunnels;
   Scripted<EdgeScript> edge;
-  Scripted<std::string> login_refusal;
-  Scripted<std::int64_t> login_delay_ms;  // -1: never answer
-  Scripted<bool> close_after_login;
-  Scripted<NewProxyFault> newproxy_fault;
   Counters counters;
   Recorded last_login;
   Recorded last_newproxy;
   std::string last_authorization;  // the route API's last "Authorization" header
 
-  void ClearFaults();
   void Record(Recorded& r, std::string body);
 };
 
 std::int64_t UnixMillis();
-// Bytes as lower-case hex digits, and `bytes` random bytes so.
-std::string Hex(std::string_view bytes);
-std::string RandomHex(std::size_t bytes);
 nlohmann::json TunnelJson(const Tunnel& t);
 
 }  // namespace devrelay

@@ -1,4 +1,5 @@
-// The dialer, the dispatcher and a running control session against the relay stub on loopback.
+// The dialer, the dispatcher and a running control session against the scripted relay on
+// loopback.
 #include "tunnel/client/control.h"
 
 #include <gtest/gtest.h>
@@ -24,16 +25,16 @@ namespace {
 using namespace std::chrono_literals;
 using testing::HTTPProxy;
 using testing::kToken;
-using testing::RelayStub;
+using testing::ScriptedRelay;
 
 struct DialFixture {
-  std::shared_ptr<RelayStub> relay;
+  std::shared_ptr<ScriptedRelay> relay;
   ClientCommonConfigPtr common;
   controlSessionDialer dialer;
 
   explicit DialFixture(boost::asio::io_context& io) {
-    relay = RelayStub::Start(io.get_executor(), kToken);
-    auto c = testing::StubCommon(relay->port());
+    relay = ScriptedRelay::Start(io.get_executor(), kToken);
+    auto c = testing::RelayCommon(relay->port());
     (void)c.Complete();
     common = std::make_shared<const config::ClientCommonConfig>(c);
     auto a = auth::BuildClientAuth(&common->Auth).value();
@@ -46,7 +47,7 @@ struct DialFixture {
 TEST(DialTest, LoginCarriesTheClientsFactsAndTheStreamIsEncryptedAfterIt) {
   common::testing::RunTask([](boost::asio::io_context& io) -> common::Task<void> {
     DialFixture f(io);
-    f.relay->pongAfterLogin = true;
+    f.relay->faults().pong_after_login.Set(true);
     auto session = co_await f.dialer.Dial("run-before");
     CO_ASSERT_TRUE(session.has_value());
     EXPECT_EQ((*session)->RunID, "run-1");
@@ -66,7 +67,7 @@ TEST(DialTest, LoginCarriesTheClientsFactsAndTheStreamIsEncryptedAfterIt) {
     auto first = co_await (*session)->Conn->ReadMsg();
     CO_ASSERT_TRUE(first.has_value());
     EXPECT_EQ((*first)->TypeName(), "Pong");
-    // And the client's side is encrypted too: the stub decrypts a Ping and answers it.
+    // And the client's side is encrypted too: the relay decrypts a Ping and answers it.
     CO_ASSERT_TRUE((co_await (*session)->Conn->WriteMsg(msg::Ping{})).has_value());
     auto pong = co_await (*session)->Conn->ReadMsg();
     CO_ASSERT_TRUE(pong.has_value());
@@ -90,7 +91,7 @@ TEST(DialTest, TheConnectorsTransportTlsWebSocketAndYamuxToATrustedRelay) {
     f.relay->tls->use_certificate_chain_file(cert.cert);
     f.relay->tls->use_private_key_file(cert.key, boost::asio::ssl::context::pem);
     // The connector's settings: "wss", system trust store, the relay's name.
-    auto c = testing::StubCommon(f.relay->port());
+    auto c = testing::RelayCommon(f.relay->port());
     c.Transport.Protocol = "wss";
     c.Transport.TLS.Enable = true;
     c.Transport.TLS.UseSystemCa = true;
@@ -122,7 +123,7 @@ TEST(DialTest, TheConnectorsTransportTlsWebSocketAndYamuxToATrustedRelay) {
 TEST(DialTest, LoginRespErrorIsTheDialErrorVerbatim) {
   common::testing::RunTask([](boost::asio::io_context& io) -> common::Task<void> {
     DialFixture f(io);
-    f.relay->loginError = "Unauthorized: tunnel t1 is disabled";
+    f.relay->faults().login_refusal.Set("Unauthorized: tunnel t1 is disabled");
     auto session = co_await f.dialer.Dial("");
     CO_ASSERT_FALSE(session.has_value());
     EXPECT_EQ(session.error().text(), "Unauthorized: tunnel t1 is disabled");
@@ -133,7 +134,7 @@ TEST(DialTest, LoginRespErrorIsTheDialErrorVerbatim) {
 TEST(DialTest, MissingLoginRespEndsTheDialAfterTenSecondsAndClosesEverything) {
   common::testing::RunTask([](boost::asio::io_context& io) -> common::Task<void> {
     DialFixture f(io);
-    f.relay->holdLoginResp = true;
+    f.relay->faults().login_delay_ms.Set(-1);
     const auto start = std::chrono::steady_clock::now();
     auto session = co_await f.dialer.Dial("");
     const auto took = std::chrono::steady_clock::now() - start;
@@ -275,7 +276,7 @@ SESSION_TEST(RegistersTheProxyAndLogsTheAcceptedStart) {
 }
 
 SESSION_TEST(RelayRefusalIsLoggedWithTheServersText) {
-  f.relay->newProxyError = "Unauthorized: tunnel t1 is disabled";
+  f.relay->faults().newproxy_fault.Set({.error = "Unauthorized: tunnel t1 is disabled"});
   f.Start();
   CO_ASSERT_TRUE(co_await f.WaitLog("[web] start error: Unauthorized: tunnel t1 is disabled"));
   EXPECT_EQ(f.logs.Count("start proxy success"), 0);
@@ -288,8 +289,8 @@ SESSION_TEST(TwoWorkConnectionRequestsAreServedInParallel) {
   f.relay->holdStartWorkConnUntil = 2;
   f.Start();
   CO_ASSERT_TRUE(co_await f.WaitLog("[web] start proxy success"));
-  CO_ASSERT_TRUE(f.relay->SendToClient(std::make_shared<msg::ReqWorkConn>()));
-  CO_ASSERT_TRUE(f.relay->SendToClient(std::make_shared<msg::ReqWorkConn>()));
+  CO_ASSERT_TRUE(f.relay->RequestWorkConn());
+  CO_ASSERT_TRUE(f.relay->RequestWorkConn());
   CO_ASSERT_TRUE(co_await f.Wait([&] { return f.pm().handed.size() == 2; }));
   EXPECT_EQ(f.pm().handed, (std::vector<std::string>{"web", "web"}));
   for (const auto& m : f.relay->newWorkConns) EXPECT_EQ(m.RunID, "run-1");
@@ -312,14 +313,14 @@ SESSION_TEST(UserNamePrefixIsRemovedOnlyForTheOwnUser) {
   EXPECT_EQ(f.relay->newProxies.at(0).ProxyName, "alice.web");
   EXPECT_EQ(f.relay->logins.at(0).User, "alice");
 
-  CO_ASSERT_TRUE(f.relay->SendToClient(std::make_shared<msg::ReqWorkConn>()));
+  CO_ASSERT_TRUE(f.relay->RequestWorkConn());
   CO_ASSERT_TRUE(co_await f.Wait([&] { return f.pm().handed.size() == 1; }));
   EXPECT_EQ(f.pm().handed[0], "web");
 
   for (std::string other : {"bob.web", "alice", "aliceweb"}) {
     f.relay->startWorkConnProxyName = other;
     const auto before = f.pm().refused.size();
-    CO_ASSERT_TRUE(f.relay->SendToClient(std::make_shared<msg::ReqWorkConn>()));
+    CO_ASSERT_TRUE(f.relay->RequestWorkConn());
     CO_ASSERT_TRUE(co_await f.Wait([&] { return f.pm().refused.size() == before + 1; }));
     EXPECT_EQ(f.pm().refused.back(), other);
   }
@@ -328,7 +329,7 @@ SESSION_TEST(UserNamePrefixIsRemovedOnlyForTheOwnUser) {
 SESSION_TEST(PongWithErrorClosesTheSession) {
   f.common.Transport.HeartbeatInterval = 1;
   f.common.Transport.HeartbeatTimeout = 30;
-  f.relay->pongError = "token expired";
+  f.relay->faults().pong_error.Set("token expired");
   f.Start();
   CO_ASSERT_TRUE(co_await f.WaitLog("pong message contains error: token expired"));
   CO_ASSERT_TRUE(co_await f.Wait([&] { return f.relay->sessionEnds.size() >= 1; }));
@@ -339,7 +340,7 @@ SESSION_TEST(PongWithErrorClosesTheSession) {
 SESSION_TEST(MissingPongsEndTheSessionAfterTheTimeout) {
   f.common.Transport.HeartbeatInterval = 1;
   f.common.Transport.HeartbeatTimeout = 2;
-  f.relay->answerPings = false;
+  f.relay->faults().silent_pings.Set(true);
   f.Start();
   CO_ASSERT_TRUE(co_await f.WaitLog("send heartbeat to server"));
   const auto start = std::chrono::steady_clock::now();

@@ -1,4 +1,4 @@
-// The service's lifecycle against the relay stub: first login, configuration before login,
+// The service's lifecycle against the scripted relay: first login, configuration before login,
 // new logins after ended sessions with the fast-retry pattern, closing.
 #include "tunnel/client/service.h"
 
@@ -20,7 +20,6 @@ namespace {
 using namespace std::chrono_literals;
 using testing::HTTPProxy;
 using testing::kToken;
-using testing::RelayStub;
 
 using Fixture = testing::ServiceFixture;
 
@@ -95,7 +94,7 @@ TEST(ServiceTest, KilledSessionLeadsToANewLoginOfferingThePreviousRunID) {
 
 TEST(ServiceTest, SessionsThatKeepEndingAreFollowedByTheFastRetryPattern) {
   RunFixture([](Fixture& f) -> common::Task<void> {
-    f.relay->closeAfterNewProxy = true;
+    f.relay->faults().close_at_newproxy.Set(true);
     f.Make();
     f.Run();
     CO_ASSERT_TRUE(co_await f.Wait([&] { return f.relay->logins.size() >= 6; }, 20s));
@@ -120,7 +119,7 @@ TEST(ServiceTest, SessionsThatKeepEndingAreFollowedByTheFastRetryPattern) {
 
 TEST(ServiceTest, RefusedLoginsAreLoggedAndRetried) {
   RunFixture([](Fixture& f) -> common::Task<void> {
-    f.relay->loginError = "Unauthorized: unknown tunnel";
+    f.relay->faults().login_refusal.Set("Unauthorized: unknown tunnel");
     f.Make();
     f.Run();
     CO_ASSERT_TRUE(co_await f.Wait([&] { return f.relay->logins.size() >= 2; }, 5s));
@@ -135,7 +134,7 @@ TEST(ServiceTest, RefusedLoginsAreLoggedAndRetried) {
 
 TEST(ServiceTest, LoginFailExitEndsRunWithTheLoginError) {
   RunFixture([](Fixture& f) -> common::Task<void> {
-    f.relay->loginError = "Unauthorized: unknown tunnel";
+    f.relay->faults().login_refusal.Set("Unauthorized: unknown tunnel");
     f.common.LoginFailExit = true;
     f.Make();
     f.Run();
@@ -214,7 +213,7 @@ TEST(ServiceTest, WithTheRealProxyManagerRequestsReachTheOriginAcrossAKilledSess
           co_await f.Wait([&] { return f.logs.Count("[web] start proxy success") == session; }));
       EXPECT_EQ(f.svc->getProxyStatus("web")->Phase, "running");
       const std::size_t before = f.relay->workStreams.size();
-      CO_ASSERT_TRUE(f.relay->SendToClient(std::make_shared<msg::ReqWorkConn>()));
+      CO_ASSERT_TRUE(f.relay->RequestWorkConn());
       CO_ASSERT_TRUE(co_await f.Wait([&] { return f.relay->workStreams.size() == before + 1; }));
       auto work = f.relay->workStreams.back();
       const std::string req = "GET / HTTP/1.1\r\n\r\n";
@@ -231,7 +230,7 @@ TEST(ServiceTest, WithTheRealProxyManagerRequestsReachTheOriginAcrossAKilledSess
 
 TEST(ServiceTest, ConstructionErrors) {
   ServiceOptions o;
-  o.Common = testing::StubCommon(1);
+  o.Common = testing::RelayCommon(1);
   auto r = NewService(o);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().text(), "config source aggregator is required");

@@ -112,7 +112,7 @@ ProxyManagerCreator ManagerLog::Creator(Notifier& n) {
   };
 }
 
-config::ClientCommonConfig StubCommon(unsigned short port) {
+config::ClientCommonConfig RelayCommon(unsigned short port) {
   config::ClientCommonConfig c;
   c.ServerAddr = "127.0.0.1";
   c.ServerPort = port;
@@ -136,8 +136,8 @@ config::ProxyConfigurerPtr HTTPProxy(const std::string& name, const std::string&
 }
 
 ServiceFixture::ServiceFixture(boost::asio::io_context& io)
-    : io(io), relay(RelayStub::Start(io.get_executor(), kToken, shared)) {
-  common = StubCommon(relay->port());
+    : io(io), relay(ScriptedRelay::Start(io.get_executor(), kToken, shared)) {
+  common = RelayCommon(relay->port());
 }
 
 void ServiceFixture::Make(std::vector<config::ProxyConfigurerPtr> proxies) {

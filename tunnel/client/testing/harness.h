@@ -1,5 +1,6 @@
 // Test parts for the tunnel client: a log capture on the process-wide logger, a proxy manager
-// stand-in that registers its proxies through the transporter, and configuration helpers.
+// stand-in that registers its proxies through the transporter, configuration helpers, and the
+// service fixture that runs the client against the scripted relay (scripted_relay.h).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -17,7 +18,7 @@
 #include "tunnel-lib/log/log.h"
 #include "tunnel/client/proxy_manager.h"
 #include "tunnel/client/service.h"
-#include "tunnel/client/testing/relay_stub.h"
+#include "tunnel/client/testing/scripted_relay.h"
 #include "tunnel/pkg/config/v1/client.h"
 #include "tunnel/pkg/config/v1/proxy.h"
 
@@ -73,9 +74,9 @@ struct ManagerLog {
   ProxyManagerCreator Creator(Notifier& n);
 };
 
-// A common configuration for the stub: plain TCP, yamux, the test token and the connector's
-// login metadata; login-fail-exit off.
-config::ClientCommonConfig StubCommon(unsigned short port);
+// A common configuration for the scripted relay: plain TCP, yamux, the test token and the
+// connector's login metadata for the relay's tunnel; login-fail-exit off.
+config::ClientCommonConfig RelayCommon(unsigned short port);
 config::ProxyConfigurerPtr HTTPProxy(const std::string& name, const std::string& domain);
 
 // Runs `body(fixture)` on a fresh io_context until every task has ended; the fixture outlives
@@ -95,14 +96,14 @@ void RunFixture(Body body) {
   ASSERT_TRUE(finished) << "the test task never finished";
 }
 
-// A service configured for the relay stub and run on the test's io_context. The relay stub, the
+// A service configured for the scripted relay and run on the test's io_context. The relay, the
 // log capture and the proxy managers share one notifier, so waits wake on any of them.
 struct ServiceFixture {
   boost::asio::io_context& io;
   std::shared_ptr<Notifier> shared = std::make_shared<Notifier>();
   Notifier& n = *shared;
   LogCapture logs{n};
-  std::shared_ptr<RelayStub> relay;
+  std::shared_ptr<ScriptedRelay> relay;
   ManagerLog managers;
   config::ClientCommonConfig common;
   ServicePtr svc;

@@ -1,7 +1,4 @@
-#include "tools/devrelay/relay_session.h"
-
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
+#include "tools/devrelay/relay/session.h"
 
 #include <boost/asio/use_awaitable.hpp>
 #include <cctype>
@@ -9,11 +6,9 @@
 #include "common/async/task.h"
 #include "common/async/tuple_token.h"
 #include "common/build_config.h"
-#include "tools/devrelay/devrelay.h"
-#include "tunnel-lib/crypto/crypto.h"
-#include "tunnel/pkg/msg/ctl.h"
+#include "tools/devrelay/relay/relay.h"
 
-namespace devrelay {
+namespace devrelay::relay {
 
 namespace asio = boost::asio;
 namespace msg = trl::msg;
@@ -28,33 +23,8 @@ using common::kTuple;
 constexpr auto kLoginTime = std::chrono::seconds(30);
 constexpr auto kNewWorkConnTime = std::chrono::seconds(10);
 
-bool SameText(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
-}
-
 common::Deadline After(std::chrono::steady_clock::duration d) {
   return std::chrono::steady_clock::now() + d;
-}
-
-// One v1 frame with its body as received, so tests can read exactly what the client sent.
-struct Frame {
-  std::uint8_t type = 0;
-  std::string body;
-};
-
-Task<Result<Frame>> ReadFrame(common::Stream& s) {
-  std::uint8_t head[9];
-  if (auto r = co_await common::ReadFull(s, asio::buffer(head)); !r) co_return r.error();
-  std::uint64_t len = 0;
-  for (int i = 1; i < 9; ++i) len = (len << 8) | head[i];
-  if (static_cast<std::int64_t>(len) < 0 || len > msg::kMaxMsgLength) {
-    co_return Error("message length error");
-  }
-  Frame f{head[0], std::string(len, '\0')};
-  if (len > 0) {
-    if (auto r = co_await common::ReadFull(s, asio::buffer(f.body)); !r) co_return r.error();
-  }
-  co_return f;
 }
 
 // Reads and drops what arrives until the peer closes or `limit` passed.
@@ -67,38 +37,11 @@ Task<void> Drain(common::Stream& s, std::chrono::seconds limit) {
 
 }  // namespace
 
-std::string PrivilegeKey(std::string_view token, std::int64_t timestamp) {
-  const std::string text = std::string(token) + std::to_string(timestamp);
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(text.data(), text.size(), md, &n, EVP_md5(), nullptr);
-  return Hex(std::string_view(reinterpret_cast<const char*>(md), n));
-}
-
-std::string CheckLogin(const msg::Login& login, const std::map<std::string, Tunnel>& tunnels,
-                       std::string_view login_token) {
-  if (!SameText(login.PrivilegeKey, PrivilegeKey(login_token, login.Timestamp))) {
-    return "token in login doesn't match token from configuration";
-  }
-  auto meta = [&](const char* key) {
-    auto it = login.Metas.find(key);
-    return it == login.Metas.end() ? std::string() : it->second;
-  };
-  auto it = tunnels.find(meta("zf_tunnel"));
-  if (it == tunnels.end() || it->second.gone) return "Unauthorized: Tunnel not found";
-  if (!SameText(it->second.secret, meta("zf_secret"))) return "Unauthorized: Invalid tunnel secret";
-  return {};
-}
-
-std::string NewRunID(const std::string& tunnel_id) {
-  return "zf-" + tunnel_id + "-" + RandomHex(10);
-}
-
-RelaySession::RelaySession(DevRelay& relay, trllib::yamux::SessionPtr mux, std::uint64_t id)
-    : relay_(relay),
-      state_(relay.state_),
+RelaySession::RelaySession(std::shared_ptr<Relay> relay, LinkPtr mux, std::uint64_t id)
+    : relay_(std::move(relay)),
       mux_(std::move(mux)),
       id_(id),
+      wire_(relay_->options_.new_wire()),
       kick_(mux_->get_executor()) {}
 
 Task<void> RelaySession::Run() {
@@ -123,7 +66,7 @@ Task<void> RelaySession::Run() {
   common::Spawn(mux_->get_executor(), WriteLoop());
   common::Spawn(mux_->get_executor(), AcceptWorkConns());
   for (;;) {
-    auto frame = co_await ReadFrame(*control_);
+    auto frame = co_await wire_->Read(*control_);
     if (!frame) break;
     switch (frame->type) {
       case msg::TypeNewProxy:
@@ -133,71 +76,64 @@ Task<void> RelaySession::Run() {
         OnCloseProxy(frame->body);
         break;
       case msg::TypePing:
-        state_.counters.Bump("pings");
-        Send(msg::Pong{});
+        OnPing();
         break;
       default:
         break;  // nothing else is meant for the relay on the control stream
     }
+    if (ended_) break;
   }
   End();
 }
 
 Task<bool> RelaySession::Login(const StreamPtr& raw) {
+  Faults& faults = relay_->faults;
   raw->SetReadDeadline(After(kLoginTime));
-  auto frame = co_await ReadFrame(*raw);
+  auto frame = co_await wire_->ReadFirst(*raw);
   raw->SetReadDeadline({});
   if (!frame || frame->type != msg::TypeLogin) co_return false;
-  state_.counters.Bump("logins");
-  state_.Record(state_.last_login, frame->body);
+  relay_->Report(Event::kLogin, *this, frame->body);
   msg::Login login;
   std::string error;
   if (auto r = trllib::msg::json::Unmarshal(frame->body, login); !r) {
     error = r.error().text();
-  } else if (auto refusal = state_.login_refusal.Take()) {
+  } else if (auto refusal = faults.login_refusal.Take()) {
     error = *refusal;
   } else {
-    error = CheckLogin(login, state_.tunnels, common::build::kLoginToken);
+    error = relay_->options_.check_login(login);
   }
 
-  if (auto delay = state_.login_delay_ms.Take(); delay && !co_await Delay(*delay)) {
+  if (auto delay = faults.login_delay_ms.Take(); delay && !co_await Delay(*delay)) {
     co_return false;
   }
 
   msg::LoginResp resp;
   resp.Version = common::build::kTunnelClientVersion;
   if (error.empty()) {
-    const std::string tunnel = login.Metas["zf_tunnel"];
-    const std::string prefix = "zf-" + tunnel + "-";
-    // A client that logs in again keeps its run id when it is one of ours.
-    run_id_ = login.RunID.size() == prefix.size() + 20 && login.RunID.rfind(prefix, 0) == 0
-                  ? login.RunID
-                  : NewRunID(tunnel);
-    user_ = login.User;
+    run_id_ = relay_->options_.run_id(login);
     resp.RunID = run_id_;
   } else {
     resp.Error = error;
   }
-  auto packed = msg::Pack(resp);
-  if (!packed) co_return false;
-  if (!co_await common::WriteAll(*raw, asio::buffer(*packed))) co_return false;
+  auto control = co_await wire_->AnswerLogin(raw, login, resp, relay_->options_.login_token);
+  if (!control) co_return false;
   if (!error.empty()) {
-    state_.counters.Bump("loginsRefused");
+    relay_->Report(Event::kLoginRefused, *this);
     // Let the client read the refusal and hang up itself.
     co_await Drain(*raw, std::chrono::seconds(10));
     co_return false;
   }
-  if (state_.close_after_login.Take()) {
-    state_.counters.Bump("closedAfterLogin");
+  if (faults.close_after_login.Take()) {
+    relay_->Report(Event::kClosedAfterLogin, *this);
     co_return false;
   }
-  state_.counters.Bump("loginsAccepted");
-  if (login.ClientSpec.Type == "ssh-tunnel") {
-    control_ = raw;
-  } else {
-    auto enc = trllib::crypto::NewCryptoReadWriter(raw, common::build::kLoginToken);
-    if (!enc) co_return false;
-    control_ = *enc;
+  relay_->Report(Event::kLoginAccepted, *this);
+  control_ = *control;
+  if (faults.pong_after_login.Take()) {
+    // Right behind the LoginResp, before the writer runs: a client must leave it for the
+    // encrypted stream.
+    auto packed = wire_->Pack(msg::Pong{});
+    if (!packed || !co_await common::WriteAll(*control_, asio::buffer(*packed))) co_return false;
   }
   co_return true;
 }
@@ -206,6 +142,7 @@ Task<bool> RelaySession::Delay(std::int64_t ms) {
   if (ms < 0) {
     // Never answer: hold the session until the client gives up.
     co_await mux_->CloseSignal().AsyncWait(kTuple);
+    relay_->Report(Event::kLoginUnanswered, *this);
     co_return false;
   }
   asio::steady_timer t(mux_->get_executor());
@@ -216,10 +153,16 @@ Task<bool> RelaySession::Delay(std::int64_t ms) {
 
 void RelaySession::Send(const trllib::msg::json::Message& m) {
   if (ended_) return;
-  auto packed = msg::Pack(m);
+  auto packed = wire_->Pack(m);
   if (!packed) return;
   out_.push_back(std::move(*packed));
   kick_.cancel();
+}
+
+Task<Result<void>> RelaySession::WriteMsg(common::Stream& s, const trllib::msg::json::Message& m) {
+  auto packed = wire_->Pack(m);
+  if (!packed) co_return packed.error();
+  co_return co_await common::WriteAll(s, asio::buffer(*packed));
 }
 
 Task<void> RelaySession::WriteLoop() {
@@ -250,16 +193,17 @@ Task<void> RelaySession::AcceptWorkConns() {
 Task<void> RelaySession::HandleWorkConn(StreamPtr stream) {
   auto self = shared_from_this();
   stream->SetReadDeadline(After(kNewWorkConnTime));
-  auto frame = co_await ReadFrame(*stream);
+  auto frame = co_await wire_->ReadFirst(*stream);
   stream->SetReadDeadline({});
+  const bool is_new_work_conn = frame && frame->type == msg::TypeNewWorkConn;
+  const std::string_view body = is_new_work_conn ? std::string_view(frame->body) : "";
   msg::NewWorkConn m;
-  if (!frame || frame->type != msg::TypeNewWorkConn ||
-      !trllib::msg::json::Unmarshal(frame->body, m) || m.RunID != run_id_) {
-    state_.counters.Bump("workConnsRefused");
+  if (!is_new_work_conn || !trllib::msg::json::Unmarshal(frame->body, m) || m.RunID != run_id_) {
+    relay_->Report(Event::kWorkConnRefused, *this, body);
     stream->Close();
     co_return;
   }
-  state_.counters.Bump("workConns");
+  relay_->Report(Event::kWorkConn, *this, body);
   while (!waiters_.empty()) {
     auto w = waiters_.front();
     waiters_.pop_front();
@@ -276,7 +220,7 @@ Task<Result<StreamPtr>> RelaySession::GetWorkConn(std::chrono::milliseconds time
   if (ended_) co_return Error("session ended");
   auto w = std::make_shared<WorkWaiter>(mux_->get_executor());
   waiters_.push_back(w);
-  state_.counters.Bump("workConnRequests");
+  relay_->Report(Event::kWorkConnRequest, *this);
   Send(msg::ReqWorkConn{});
   w->timer.expires_after(timeout);
   co_await w->timer.async_wait(kTuple);
@@ -286,8 +230,12 @@ Task<Result<StreamPtr>> RelaySession::GetWorkConn(std::chrono::milliseconds time
 }
 
 void RelaySession::OnNewProxy(const std::string& body) {
-  state_.counters.Bump("newProxies");
-  state_.Record(state_.last_newproxy, body);
+  Faults& faults = relay_->faults;
+  relay_->Report(Event::kNewProxy, *this, body);
+  if (faults.close_at_newproxy.Take()) {
+    End();
+    return;
+  }
   msg::NewProxy np;
   msg::NewProxyResp resp;
   if (auto r = trllib::msg::json::Unmarshal(body, np); !r) {
@@ -295,8 +243,9 @@ void RelaySession::OnNewProxy(const std::string& body) {
     Send(resp);
     return;
   }
-  resp.ProxyName = user_.empty() ? np.ProxyName : user_ + "." + np.ProxyName;
-  if (auto fault = state_.newproxy_fault.Take()) {
+  // The client sends the name the relay knows the proxy by (with its user's prefix).
+  resp.ProxyName = np.ProxyName;
+  if (auto fault = faults.newproxy_fault.Take()) {
     if (fault->silent) return;
     resp.Error = fault->error;
     Send(resp);
@@ -312,45 +261,56 @@ void RelaySession::OnNewProxy(const std::string& body) {
   } else if (domains.empty()) {
     resp.Error = "proxy [" + resp.ProxyName + "] has no custom domain";
   }
+  auto& routes = relay_->routes_;
   for (const auto& d : domains) {
-    auto it = relay_.proxies_.find(d);
-    if (!resp.Error.empty() || it == relay_.proxies_.end()) continue;
+    auto it = routes.find(d);
+    if (!resp.Error.empty() || it == routes.end()) continue;
     auto owner = it->second.session.lock();
     if (owner && (owner.get() != this || it->second.name != resp.ProxyName)) {
       resp.Error = "router config conflict: domain [" + d + "] is in use";
     }
   }
   if (!resp.Error.empty()) {
-    state_.counters.Bump("proxiesRefused");
+    relay_->Report(Event::kProxyRefused, *this);
     Send(resp);
     return;
   }
   Withdraw(resp.ProxyName);
   for (const auto& d : domains) {
-    relay_.proxies_[d] = ProxyRoute{weak_from_this(),   resp.ProxyName,       np.Headers,
-                                    np.ResponseHeaders, np.HostHeaderRewrite, np.UseEncryption};
+    routes[d] = ProxyRoute{weak_from_this(),   resp.ProxyName,       np.Headers,
+                           np.ResponseHeaders, np.HostHeaderRewrite, np.UseEncryption};
   }
   proxies_[resp.ProxyName] = domains;
-  resp.RemoteAddr = relay_.PublicAddress();
-  state_.counters.Bump("proxiesRegistered");
+  resp.RemoteAddr = relay_->options_.remote_addr();
+  relay_->Report(Event::kProxyRegistered, *this);
   Send(resp);
 }
 
 void RelaySession::OnCloseProxy(const std::string& body) {
-  state_.counters.Bump("closeProxies");
+  relay_->Report(Event::kCloseProxy, *this);
   msg::CloseProxy cp;
   if (!trllib::msg::json::Unmarshal(body, cp)) return;
-  Withdraw(user_.empty() ? cp.ProxyName : user_ + "." + cp.ProxyName);
+  Withdraw(cp.ProxyName);
+}
+
+void RelaySession::OnPing() {
+  Faults& faults = relay_->faults;
+  relay_->Report(Event::kPing, *this);
+  if (faults.silent_pings.Take()) return;
+  msg::Pong pong;
+  pong.Error = faults.pong_error.Take().value_or("");
+  Send(pong);
 }
 
 void RelaySession::Withdraw(const std::string& name) {
   auto it = proxies_.find(name);
   if (it == proxies_.end()) return;
+  auto& routes = relay_->routes_;
   for (const auto& d : it->second) {
-    auto route = relay_.proxies_.find(d);
-    if (route != relay_.proxies_.end() && route->second.session.lock().get() == this &&
+    auto route = routes.find(d);
+    if (route != routes.end() && route->second.session.lock().get() == this &&
         route->second.name == name) {
-      relay_.proxies_.erase(route);
+      routes.erase(route);
     }
   }
   proxies_.erase(it);
@@ -363,8 +323,8 @@ void RelaySession::End() {
   kick_.cancel();
   for (auto& w : waiters_) w->timer.cancel();
   while (!proxies_.empty()) Withdraw(proxies_.begin()->first);
-  relay_.sessions_.erase(id_);
-  state_.counters.Bump("sessionsEnded");
+  relay_->sessions_.erase(id_);
+  relay_->Report(Event::kSessionEnded, *this);
 }
 
-}  // namespace devrelay
+}  // namespace devrelay::relay

@@ -1,11 +1,11 @@
 // The relay's login rules on their own: privilege key, tunnel metas, run ids.
-#include "tools/devrelay/relay_session.h"
+#include "tools/devrelay/relay/login.h"
 
 #include <gtest/gtest.h>
 
 #include <regex>
 
-namespace devrelay {
+namespace devrelay::relay {
 namespace {
 
 constexpr char kTunnel[] = "0f4c8a2e-1b3d-4e5f-8a9b-0c1d2e3f4a5b";
@@ -55,4 +55,4 @@ TEST(NewRunID, NamesTheTunnelAndTwentyHexDigits) {
 }
 
 }  // namespace
-}  // namespace devrelay
+}  // namespace devrelay::relay
