@@ -59,7 +59,7 @@ class Output {
 
 // The command reader thread: lines of standard input to queue items.
 void read_commands(const std::shared_ptr<CommandQueue>& queue, int fd) {
-  // False once reading must stop (a stream error, or the main thread is gone).
+  // False once reading must stop: the stream is not valid UTF-8, or the queue was closed.
   auto handle_line = [&](std::string_view line, bool ended_by_line_feed) -> bool {
     if (ended_by_line_feed && !line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (!common::utf8::Valid(line)) {
