@@ -12,11 +12,12 @@
 // Writing: the nonce goes out with the first write (a stream never written to sends nothing);
 // a write becomes as few records as its length allows (full 65536-byte records and one short
 // tail), sealed straight from the caller's buffers into one reused buffer and handed to the
-// wrapped stream in one write of up to four records. Reading: the stream owns everything the
-// wrapped stream delivers after the point it was made, so it reads as much as is there into one
-// reused buffer and opens each record when it is complete, straight into the caller's buffer
-// when the caller's buffer holds the whole record. Nothing is allocated per record; the buffers
-// grow with the records they meet, up to four full records each.
+// wrapped stream in one write of up to four records (asio::async_write offers a stream 64 KiB
+// per call, so a write through it becomes one full record per call). Reading: the stream owns
+// everything the wrapped stream delivers after the point it was made, so it reads as much as is
+// there into one reused buffer and opens each record when it is complete, straight into the
+// caller's buffer when the caller's buffer holds the whole record. Nothing is allocated per record;
+// the buffers grow with the records they meet, up to four full records each.
 //
 // Errors: "aead stream ciphertext length %d is smaller than overhead %d", "aead stream
 // ciphertext length %d exceeds limit %d", "aead stream frame count limit %d exceeded",
