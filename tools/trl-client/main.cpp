@@ -147,6 +147,11 @@ int main(int argc, char** argv) {
                    io.stop();
                  });
   io.run();
+  // What the close set going (sessions, streams, timers) winds down on its own; io.run_for
+  // returns as soon as nothing is left, and the limit only guards against a task that never
+  // ends.
+  io.restart();
+  io.run_for(std::chrono::seconds(10));
 
   if (signalled) {
     tlog::GetLogger()->Infof("trl-client stopped");
