@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -148,6 +149,13 @@ int ConnectorProcess::Wait(std::chrono::milliseconds timeout) {
       if (waitpid(pid_, &st, 0) == pid_) status_ = st;
       break;
     }
+  }
+  {
+    // The reader may not have taken in the last bytes yet: the process is gone, so the end of
+    // standard error follows at once, and what a test reads after Wait is then complete.
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait_until(lock, std::max(deadline, Clock::now() + std::chrono::seconds(5)),
+                   [&] { return eof_; });
   }
   return WIFEXITED(*status_) ? WEXITSTATUS(*status_) : -1;
 }
