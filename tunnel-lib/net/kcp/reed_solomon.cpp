@@ -111,6 +111,7 @@ __attribute__((target("avx2"))) std::size_t CodeAvx2(const std::uint8_t* const* 
   for (; i + 64 <= len; i += 64) {
     __m256i acc0[B];
     __m256i acc1[B];
+#pragma GCC unroll 4
     for (int b = 0; b < B; ++b) acc0[b] = acc1[b] = _mm256_setzero_si256();
     for (int c = 0; c < nin; ++c) {
       const __m256i x0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in[c] + i));
@@ -119,6 +120,7 @@ __attribute__((target("avx2"))) std::size_t CodeAvx2(const std::uint8_t* const* 
       const __m256i hi0 = _mm256_and_si256(_mm256_srli_epi64(x0, 4), mask);
       const __m256i lo1 = _mm256_and_si256(x1, mask);
       const __m256i hi1 = _mm256_and_si256(_mm256_srli_epi64(x1, 4), mask);
+#pragma GCC unroll 4
       for (int b = 0; b < B; ++b) {
         const internal::NibbleTable& t = tables[b * nin + c];
         const __m256i tl =
@@ -131,6 +133,7 @@ __attribute__((target("avx2"))) std::size_t CodeAvx2(const std::uint8_t* const* 
             acc1[b], _mm256_xor_si256(_mm256_shuffle_epi8(tl, lo1), _mm256_shuffle_epi8(th, hi1)));
       }
     }
+#pragma GCC unroll 4
     for (int b = 0; b < B; ++b) {
       _mm256_storeu_si256(reinterpret_cast<__m256i*>(out[b] + i), acc0[b]);
       _mm256_storeu_si256(reinterpret_cast<__m256i*>(out[b] + i + 32), acc1[b]);
@@ -138,11 +141,13 @@ __attribute__((target("avx2"))) std::size_t CodeAvx2(const std::uint8_t* const* 
   }
   if (i + 32 <= len) {
     __m256i acc[B];
+#pragma GCC unroll 4
     for (int b = 0; b < B; ++b) acc[b] = _mm256_setzero_si256();
     for (int c = 0; c < nin; ++c) {
       const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in[c] + i));
       const __m256i lo = _mm256_and_si256(x, mask);
       const __m256i hi = _mm256_and_si256(_mm256_srli_epi64(x, 4), mask);
+#pragma GCC unroll 4
       for (int b = 0; b < B; ++b) {
         const internal::NibbleTable& t = tables[b * nin + c];
         const __m256i tl =
@@ -153,6 +158,7 @@ __attribute__((target("avx2"))) std::size_t CodeAvx2(const std::uint8_t* const* 
             acc[b], _mm256_xor_si256(_mm256_shuffle_epi8(tl, lo), _mm256_shuffle_epi8(th, hi)));
       }
     }
+#pragma GCC unroll 4
     for (int b = 0; b < B; ++b) {
       _mm256_storeu_si256(reinterpret_cast<__m256i*>(out[b] + i), acc[b]);
     }
@@ -262,8 +268,9 @@ ReedSolomon::ReedSolomon(int data_shards, int parity_shards) : k_(data_shards), 
   row_tables_.resize(rows_.size());
   for (std::size_t i = 0; i < rows_.size(); ++i)
     internal::MakeNibbleTable(rows_[i], row_tables_[i]);
-  sub_.resize(kk);
-  inv_.resize(kk);
+  const std::size_t tt = static_cast<std::size_t>(std::min(k_, m_)) * std::min(k_, m_);
+  sub_.resize(tt);
+  inv_.resize(tt);
   decode_rows_.resize(static_cast<std::size_t>(std::min(k_, m_)) * k_);
   decode_tables_.resize(decode_rows_.size());
   inputs_.resize(k_);
@@ -291,29 +298,51 @@ bool ReedSolomon::ReconstructData(std::span<std::uint8_t* const> shards,
   if (chosen < k_) return false;
   if (missing == 0) return true;
 
-  // Rows of the encoding matrix for the first k present shards: they map the data to those
-  // shards, so their inverse maps the shards back to the data.
-  chosen = 0;
-  for (int i = 0; i < n && chosen < k_; ++i) {
-    if (!present[i]) continue;
-    std::uint8_t* row = &sub_[static_cast<std::size_t>(chosen) * k_];
-    if (i < k_) {
-      std::memset(row, 0, k_);
-      row[i] = 1;
+  // The inputs are the present data shards and the first t present parity shards, t being
+  // the number of lost data shards. With the present data known, each parity shard P_i gives
+  // one equation in the lost ones: sum over lost d of E[P_i][d] * data_d = y_i, where y_i is
+  // the parity shard plus its present data terms. So the lost data is inv(A) * y for the small
+  // t x t matrix A, which is far cheaper than inverting the k x k rows of all inputs.
+  const int t = missing;
+  int lost[kMaxShards];
+  int par[kMaxShards];
+  int nin = 0;
+  int nlost = 0;
+  int npar = 0;
+  for (int i = 0; i < k_; ++i) {
+    if (present[i]) {
+      inputs_[nin++] = shards[i];
     } else {
-      std::memcpy(row, &rows_[static_cast<std::size_t>(i - k_) * k_], k_);
+      lost[nlost] = i;
+      outputs_[nlost++] = shards[i];
     }
-    inputs_[chosen++] = shards[i];
   }
-  if (!Invert(sub_.data(), inv_.data(), k_)) return false;  // any k rows are independent
+  for (int i = k_; i < n && npar < t; ++i) {
+    if (present[i]) {
+      par[npar++] = i - k_;
+      inputs_[nin++] = shards[i];
+    }
+  }
+  for (int i = 0; i < t; ++i) {
+    for (int j = 0; j < t; ++j) sub_[i * t + j] = rows_[par[i] * k_ + lost[j]];
+  }
+  if (!Invert(sub_.data(), inv_.data(), t)) return false;  // any k rows are independent
 
-  int out = 0;
-  for (int d = 0; d < k_; ++d) {
-    if (present[d]) continue;
-    std::memcpy(&decode_rows_[static_cast<std::size_t>(out) * k_],
-                &inv_[static_cast<std::size_t>(d) * k_], k_);
-    outputs_[out++] = shards[d];
+  // Output d (the d-th lost shard) over the inputs: for present data shard j, the sum over i of
+  // inv(A)[d][i] * E[P_i][j]; for parity input i, inv(A)[d][i].
+  for (int d = 0; d < t; ++d) {
+    std::uint8_t* row = &decode_rows_[static_cast<std::size_t>(d) * k_];
+    const std::uint8_t* a = &inv_[static_cast<std::size_t>(d) * t];
+    int col = 0;
+    for (int j = 0; j < k_; ++j) {
+      if (!present[j]) continue;
+      std::uint8_t sum = 0;
+      for (int i = 0; i < t; ++i) sum ^= gf::Mul(a[i], rows_[par[i] * k_ + j]);
+      row[col++] = sum;
+    }
+    for (int i = 0; i < t; ++i) row[col++] = a[i];
   }
+  const int out = t;
   for (std::size_t i = 0; i < static_cast<std::size_t>(out) * k_; ++i) {
     internal::MakeNibbleTable(decode_rows_[i], decode_tables_[i]);
   }

@@ -69,9 +69,10 @@ class ReedSolomon {
   int m_;
   std::vector<std::uint8_t> rows_;       // m x k parity rows of the encoding matrix
   std::vector<NibbleTable> row_tables_;  // their tables, same order
-  // Reconstruct's scratch: the chosen rows, their inverse, the decode rows and their tables.
-  std::vector<std::uint8_t> sub_;           // k x k
-  std::vector<std::uint8_t> inv_;           // k x k
+  // Reconstruct's scratch: the small system of the lost shards, its inverse, the decode rows
+  // and their tables.
+  std::vector<std::uint8_t> sub_;           // up to min(k, m) squared
+  std::vector<std::uint8_t> inv_;           // same
   std::vector<std::uint8_t> decode_rows_;   // up to k x k (one row per missing data shard)
   std::vector<NibbleTable> decode_tables_;  // same
   std::vector<const std::uint8_t*> inputs_;
