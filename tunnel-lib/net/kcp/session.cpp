@@ -49,9 +49,7 @@ std::uint32_t Le32(const std::uint8_t* p) {
   return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 |
          std::uint32_t{p[3]} << 24;
 }
-std::uint16_t Le16(const std::uint8_t* p) {
-  return static_cast<std::uint16_t>(p[0] | p[1] << 8);
-}
+std::uint16_t Le16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | p[1] << 8); }
 
 std::int32_t Diff(std::uint32_t a, std::uint32_t b) { return static_cast<std::int32_t>(a - b); }
 
@@ -67,8 +65,8 @@ void Post(const asio::any_io_executor& ex, common::Stream::IoHandler h, error_co
   asio::post(ex, [h = std::move(h), ec, n]() mutable { std::move(h)(ec, n); });
 }
 
-kcp::Config BlockConfig(const Config& cfg) {
-  kcp::Config c;
+Config BlockConfig(const SessionConfig& cfg) {
+  Config c;
   c.mtu = cfg.mtu;
   c.reserved = kFecDataOverhead;
   c.snd_wnd = cfg.snd_wnd;
@@ -115,7 +113,7 @@ std::size_t EndpointHash::operator()(const udp::endpoint& ep) const {
 // ---- Session ----
 
 Session::Session(Private, std::shared_ptr<DatagramSocket> socket, udp::endpoint remote,
-                 std::uint32_t conv, const Config& cfg, std::weak_ptr<Listener> listener,
+                 std::uint32_t conv, const SessionConfig& cfg, std::weak_ptr<Listener> listener,
                  bool dialled)
     : ex_(socket->socket().get_executor()),
       socket_(std::move(socket)),
@@ -227,9 +225,7 @@ void Session::Fail(error_code ec) {
   if (dialled_) socket_->Close();
 }
 
-void Session::EndWithListener() {
-  Fail(Errc::kListenerClosed);
-}
+void Session::EndWithListener() { Fail(Errc::kListenerClosed); }
 
 std::size_t Session::Room() const {
   const std::size_t cap = std::min(kcp_.SendWindow(), kcp_.RemoteWindow());
@@ -411,7 +407,7 @@ void Session::Close() {
 
 // ---- Dial ----
 
-Task<Result<SessionPtr>> Dial(std::string addr, std::string local_ip, Config cfg) {
+Task<Result<SessionPtr>> Dial(std::string addr, std::string local_ip, SessionConfig cfg) {
   auto ex = co_await asio::this_coro::executor;
   auto hp = common::SplitHostPort(addr);
   if (!hp) co_return DialError(addr, hp.error().text());
@@ -472,9 +468,8 @@ Task<Result<SessionPtr>> Dial(std::string addr, std::string local_ip, Config cfg
       co_return DialError(addr, "random conversation id: " + std::string(std::strerror(errno)));
     }
     auto socket = std::make_shared<DatagramSocket>(std::move(s), true);
-    auto session =
-        std::make_shared<Session>(Session::Private{}, socket, ep, conv, cfg,
-                                  std::weak_ptr<Listener>(), true);
+    auto session = std::make_shared<Session>(Session::Private{}, socket, ep, conv, cfg,
+                                             std::weak_ptr<Listener>(), true);
     session->StartReading();
     co_return session;
   }
@@ -485,12 +480,12 @@ Task<Result<SessionPtr>> Dial(std::string addr, std::string local_ip, Config cfg
 // ---- Listener ----
 
 Result<ListenerPtr> Listener::Listen(const asio::any_io_executor& ex, const udp::endpoint& local,
-                                     Config cfg) {
+                                     SessionConfig cfg) {
   udp::socket s(ex);
   error_code ec;
   auto fail = [&](const char* op) {
-    return Error::FromCode(ec, "listen udp " + EndpointText(local) + ": " + op + ": " +
-                                   ec.message());
+    return Error::FromCode(ec,
+                           "listen udp " + EndpointText(local) + ": " + op + ": " + ec.message());
   };
   s.open(local.protocol(), ec);
   if (ec) return fail("socket");
@@ -503,8 +498,8 @@ Result<ListenerPtr> Listener::Listen(const asio::any_io_executor& ex, const udp:
   return l;
 }
 
-Listener::Listener(Private, const asio::any_io_executor& ex,
-                   std::shared_ptr<DatagramSocket> socket, Config cfg)
+Listener::Listener(Private, const asio::any_io_executor& ex, std::shared_ptr<DatagramSocket> socket,
+                   SessionConfig cfg)
     : ex_(ex), socket_(std::move(socket)), cfg_(cfg), accepts_(ex, kAcceptBacklog) {}
 
 Listener::~Listener() { socket_->Close(); }

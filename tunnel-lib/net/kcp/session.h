@@ -55,7 +55,7 @@ class DatagramSocket;
 // The transport's settings; the defaults are the tunnel client's: stream mode, no-delay mode
 // with a 20 ms interval, fast resend after 2 later acknowledgements, no congestion window,
 // delayed acknowledgements, write delay.
-struct Config {
+struct SessionConfig {
   std::uint32_t mtu = 1350;
   std::uint32_t snd_wnd = 128;
   std::uint32_t rcv_wnd = 512;
@@ -85,7 +85,8 @@ class Session final : public common::Stream, public std::enable_shared_from_this
 
   struct Private {};
   Session(Private, std::shared_ptr<internal::DatagramSocket> socket, udp::endpoint remote,
-          std::uint32_t conv, const Config& cfg, std::weak_ptr<Listener> listener, bool dialled);
+          std::uint32_t conv, const SessionConfig& cfg, std::weak_ptr<Listener> listener,
+          bool dialled);
   ~Session() override;
 
   executor_type get_executor() override { return ex_; }
@@ -190,7 +191,7 @@ using SessionPtr = std::shared_ptr<Session>;
 // to `local_ip` when given). No datagram leaves before the first write. Errors read
 // "dial udp ADDR: ...".
 common::Task<common::Result<SessionPtr>> Dial(std::string addr, std::string local_ip = {},
-                                              Config cfg = {});
+                                              SessionConfig cfg = {});
 
 struct EndpointHash {
   std::size_t operator()(const boost::asio::ip::udp::endpoint& ep) const;
@@ -212,11 +213,11 @@ class Listener : public std::enable_shared_from_this<Listener> {
   // Binds `local` and starts reading. Errors read "listen udp ADDR: ...".
   static common::Result<std::shared_ptr<Listener>> Listen(const boost::asio::any_io_executor& ex,
                                                           const udp::endpoint& local,
-                                                          Config cfg = {});
+                                                          SessionConfig cfg = {});
 
   struct Private {};
   Listener(Private, const boost::asio::any_io_executor& ex,
-           std::shared_ptr<internal::DatagramSocket> socket, Config cfg);
+           std::shared_ptr<internal::DatagramSocket> socket, SessionConfig cfg);
   Listener(const Listener&) = delete;
   Listener& operator=(const Listener&) = delete;
   ~Listener();
@@ -244,7 +245,7 @@ class Listener : public std::enable_shared_from_this<Listener> {
 
   const boost::asio::any_io_executor ex_;
   const std::shared_ptr<internal::DatagramSocket> socket_;
-  const Config cfg_;
+  const SessionConfig cfg_;
   bool closed_ = false;
   std::unordered_map<udp::endpoint, SessionPtr, EndpointHash> sessions_;
   std::vector<SessionPtr> fed_;  // sessions fed by the current batch

@@ -17,8 +17,8 @@ namespace {
 // Errors that concern one datagram, not the socket: the datagram is dropped and the rest go on.
 bool DatagramError(int err) {
   return err == ECONNREFUSED || err == EHOSTUNREACH || err == ENETUNREACH || err == EMSGSIZE ||
-         err == ENOBUFS || err == EPERM || err == EACCES || err == EINVAL ||
-         err == EDESTADDRREQ || err == EAFNOSUPPORT;
+         err == ENOBUFS || err == EPERM || err == EACCES || err == EINVAL || err == EDESTADDRREQ ||
+         err == EAFNOSUPPORT;
 }
 
 }  // namespace

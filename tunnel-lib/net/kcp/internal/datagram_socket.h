@@ -63,9 +63,7 @@ class DatagramSocket : public std::enable_shared_from_this<DatagramSocket> {
   // none is waiting (or the socket failed: `error` then says why). Datagram(i) and Sender(i)
   // stay valid until the next call; a datagram that was too long comes out empty.
   std::size_t Receive(boost::system::error_code& error);
-  std::span<const std::uint8_t> Datagram(std::size_t i) const {
-    return {rx_[i].buf, rx_len_[i]};
-  }
+  std::span<const std::uint8_t> Datagram(std::size_t i) const { return {rx_[i].buf, rx_len_[i]}; }
   // The sender of datagram i (on a connected socket, the peer).
   udp::endpoint Sender(std::size_t i) const;
 
