@@ -106,8 +106,8 @@ struct Stats {
 
 class ControlBlock {
  public:
-  // Receives each outgoing datagram: `reserved` free bytes, then segments. The bytes are valid
-  // only during the call.
+  // Receives each outgoing datagram: `reserved` bytes for the layer below to fill in place,
+  // then segments. The bytes are valid only during the call.
   using Output = std::function<void(std::span<std::uint8_t> datagram)>;
   // Milliseconds since the session started.
   using Clock = std::function<std::uint32_t()>;
