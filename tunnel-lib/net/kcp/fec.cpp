@@ -77,7 +77,7 @@ FecEncoder::Parity FecEncoder::Encode(std::span<std::uint8_t> datagram) {
 
 FecDecoder::FecDecoder()
     : rs_(kFecDataShards, kFecParityShards),
-      storage_((free_.size() + recovered_.size()) * kMaxPayload, 0) {
+      storage_((kFecRxLimit + 1 + kFecParityShards) * kMaxPayload, 0) {
   std::uint8_t* p = storage_.data();
   for (auto& b : free_) {
     b = p;

@@ -91,15 +91,17 @@ std::vector<Bytes> Sorted(std::vector<Bytes> v) {
 
 TEST(FecEncoder, WireBytesOfAShortGroup) {
   FecEncoder enc;
+  // A group of long datagrams first, so that the short group's padding must be written.
+  MakeGroup(enc, kMixedLens, 1);
   // Data datagrams of 8 + 3, 8 + 1, ..., the longest 8 + 5: parity covers 2 + 5 bytes each.
   const std::vector<std::size_t> lens = {3, 1, 0, 5, 2, 2, 4, 1, 0, 3};
-  const Group g = MakeGroup(enc, lens, 1);
+  const Group g = MakeGroup(enc, lens, 2);
   ASSERT_EQ(g.wire.size(), 13u);
   for (int i = 0; i < 10; ++i) {
     const Bytes& d = g.wire[i];
     ASSERT_EQ(d.size(), 8 + lens[i]);
     char head[17];
-    std::snprintf(head, sizeof head, "%02x000000f100%02x00", i, static_cast<int>(2 + lens[i]));
+    std::snprintf(head, sizeof head, "%02x000000f100%02x00", 13 + i, static_cast<int>(2 + lens[i]));
     EXPECT_EQ(Hex(std::span(d).first(8)), head) << "data " << i;
     EXPECT_EQ(Bytes(d.begin() + 8, d.end()), g.kcp[i]);
   }
@@ -117,17 +119,15 @@ TEST(FecEncoder, WireBytesOfAShortGroup) {
   for (int p = 0; p < 3; ++p) {
     const Bytes& d = g.wire[10 + p];
     ASSERT_EQ(d.size(), 13u) << "parity " << p;
-    EXPECT_EQ(Hex(std::span(d).first(6)), std::string(p == 0   ? "0a"
-                                                      : p == 1 ? "0b"
-                                                               : "0c") +
-                                              "000000f200");
+    const char* want_head[] = {"17000000f200", "18000000f200", "19000000f200"};
+    EXPECT_EQ(Hex(std::span(d).first(6)), want_head[p]);
     EXPECT_EQ(Bytes(d.begin() + 6, d.end()), want[p]) << "parity " << p;
   }
-  // The next group starts at slot 0 of seqid 13, its longest datagram measured afresh.
-  const Group next = MakeGroup(enc, std::vector<std::size_t>(10, 1), 2);
-  EXPECT_EQ(Hex(std::span(next.wire[0]).first(8)), "0d000000f1000300");
+  // The next group starts at slot 0 of seqid 26, its longest datagram measured afresh.
+  const Group next = MakeGroup(enc, std::vector<std::size_t>(10, 1), 3);
+  EXPECT_EQ(Hex(std::span(next.wire[0]).first(8)), "1a000000f1000300");
   EXPECT_EQ(next.wire[10].size(), 9u);
-  EXPECT_EQ(Hex(std::span(next.wire[12]).first(6)), "19000000f200");
+  EXPECT_EQ(Hex(std::span(next.wire[12]).first(6)), "26000000f200");
 }
 
 TEST(FecEncoder, SeqidWrapsAtPawsAfterTheLastParity) {
@@ -158,6 +158,12 @@ TEST(FecEncoder, SeqidWrapsAtPawsAfterTheLastParity) {
   EXPECT_EQ(sink.recovered.size(), 3u);
   EXPECT_EQ(dec.Stats().FECRecovered, 3u);
   EXPECT_EQ(dec.Pending(), 0u);
+
+  // Shards from before the wrap are the older ones: they age out first, from the head.
+  FecDecoder aging;
+  for (int i = 0; i < 9; ++i) aging.Decode(a.wire[i], 0, sink.Fn());
+  for (int i = 0; i < 9; ++i) aging.Decode(b.wire[i], kFecExpireMs + 1, sink.Fn());
+  EXPECT_EQ(aging.Pending(), 9u);
 }
 
 // Every loss of up to three shards of a group, with the survivors in order and reversed. The
@@ -201,6 +207,26 @@ TEST(FecDecoder, RecoversEveryLossOfUpToThreeShards) {
     }
   }
   EXPECT_EQ(patterns, 1 + 13 + 78 + 286);
+}
+
+// One decoder through many groups of long and short datagrams, three shards of each lost: the
+// payload buffers it reuses must not leak old bytes into a rebuilt datagram.
+TEST(FecDecoder, ReusedBuffersRebuildCleanly) {
+  FecEncoder enc;
+  FecDecoder dec;
+  std::mt19937 rng(99);
+  for (int gi = 0; gi < 60; ++gi) {
+    std::vector<std::size_t> lens;
+    for (int i = 0; i < 10; ++i) lens.push_back(gi % 2 ? rng() % 40 : 1300 + rng() % 42);
+    const Group g = MakeGroup(enc, lens, 100 + gi);
+    std::vector<int> order = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+    std::shuffle(order.begin(), order.end(), rng);
+    order.resize(10);
+    std::sort(order.begin(), order.end());
+    Sink sink;
+    for (int i : order) dec.Decode(g.wire[i], 0, sink.Fn());
+    ASSERT_EQ(sink.All(), Sorted(g.kcp)) << "group " << gi;
+  }
 }
 
 TEST(FecDecoder, FourLostDataShardsStayLost) {

@@ -59,8 +59,9 @@ std::uint32_t Seqid(const Bytes& d) {
 
 // Parity of each group of 10 equal-length shards, as the Go package computes it.
 std::vector<std::vector<Bytes>> GoParity(const std::vector<std::vector<Bytes>>& groups) {
-  const std::string dir = ::testing::TempDir();
-  const std::string in = dir + "/rs_peer.in", out = dir + "/rs_peer.out";
+  // Named by process: other test runs may use the same folder at the same time.
+  const std::string base = ::testing::TempDir() + "/rs_peer." + std::to_string(getpid());
+  const std::string in = base + ".in", out = base + ".out";
   Bytes req;
   for (const auto& g : groups) {
     PutU32(req, static_cast<std::uint32_t>(g[0].size()));
@@ -69,8 +70,13 @@ std::vector<std::vector<Bytes>> GoParity(const std::vector<std::vector<Bytes>>& 
   PutU32(req, 0);
   std::ofstream(in, std::ios::binary).write(reinterpret_cast<const char*>(req.data()), req.size());
   EXPECT_EQ(Run({RS_PEER, "encode"}, in, out), 0);
-  std::ifstream f(out, std::ios::binary);
-  const Bytes got((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  Bytes got;
+  {
+    std::ifstream f(out, std::ios::binary);
+    got.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+  }
+  std::remove(in.c_str());
+  std::remove(out.c_str());
   std::vector<std::vector<Bytes>> parity;
   std::size_t at = 0;
   for (const auto& g : groups) {

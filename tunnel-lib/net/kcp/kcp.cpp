@@ -122,6 +122,7 @@ void ControlBlock::ReleaseBuffer(Buffer b) {
 }
 
 void ControlBlock::Send(std::span<const std::uint8_t> data) {
+  if (data.empty()) return;
   if (!snd_queue_.empty()) {
     Buffer& last = snd_queue_.back();
     if (last.size() < mss_) {
@@ -306,9 +307,9 @@ std::optional<std::uint32_t> ControlBlock::DueAt(std::uint32_t now) const {
     if (Diff(t, now) < 0) t = now;
     if (!due || Diff(t, *due) < 0) due = t;
   };
-  // The next regular flush; after a quiet spell the grid has lapsed and the flush is due now.
-  const std::uint32_t tick =
-      Diff(ts_flush_, now) < 0 || Diff(ts_flush_, now) > std::int32_t(interval_) ? now : ts_flush_;
+  // The next regular flush (already past after a quiet spell, so due now). More than one
+  // interval ahead can only mean the clock wrapped during weeks of quiet.
+  const std::uint32_t tick = Diff(ts_flush_, now) > std::int32_t(interval_) ? now : ts_flush_;
   const bool can_admit = !snd_queue_.empty() && Diff(snd_nxt_, snd_una_ + RemoteCapped()) < 0;
   if (!acks_.empty() || probe_ != 0 || can_admit || (rmt_wnd_ == 0 && probe_wait_ == 0)) {
     consider(tick);

@@ -106,8 +106,8 @@ struct Stats {
 
 class ControlBlock {
  public:
-  // Receives each outgoing datagram: `reserved` free bytes, then segments. The bytes are valid
-  // only during the call.
+  // Receives each outgoing datagram: `reserved` bytes for the layer below to fill in place,
+  // then segments. The bytes are valid only during the call.
   using Output = std::function<void(std::span<std::uint8_t> datagram)>;
   // Milliseconds since the session started.
   using Clock = std::function<std::uint32_t()>;
@@ -122,9 +122,10 @@ class ControlBlock {
   // window (WaitSnd() reaching the send window or the peer's window), which flushes at once.
   void Send(std::span<const std::uint8_t> data);
 
-  // Takes in one datagram. `regular` is false for a datagram recovered by error correction: its
-  // window field and timestamps are not trusted for the peer's window or the RTT, but its data
-  // is acknowledged. Flushes at once when the peer's una released segments from the send window.
+  // Takes in one datagram's segments (what follows the layer below's own header). `regular` is
+  // false for a datagram recovered by error correction: its window field and timestamps are
+  // not trusted for the peer's window or the RTT, but its data is acknowledged. Flushes at once
+  // when the peer's una released segments from the send window.
   InputStatus Input(std::span<const std::uint8_t> datagram, bool regular = true);
 
   // Bytes ready to read.

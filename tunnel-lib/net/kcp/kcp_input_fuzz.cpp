@@ -1,5 +1,6 @@
 // Fuzzes the control block's datagram input. The input is a script of records, each an
-// operation byte and its operand: a datagram to take in (regular or recovered), a clock step
+// operation byte and its operand: a datagram to take in (regular or recovered; its segments'
+// conv mostly set to the block's own), a clock step
 // followed by Update, a read, or a write. Whatever the datagrams say, the block must not
 // crash, and every datagram it sends must fit the MTU and decode into whole segments of this
 // conversation.
@@ -21,6 +22,7 @@ using trllib::net::kcp::kOverhead;
 using trllib::net::kcp::SegmentHeader;
 
 constexpr std::uint32_t kConv = 0x4b5a0102;
+constexpr std::uint8_t kConvBytes[4] = {0x02, 0x01, 0x5a, 0x4b};  // little-endian
 
 void CheckDatagram(std::span<const std::uint8_t> d, const Config& cfg) {
   if (d.size() > cfg.mtu || d.size() < cfg.reserved + kOverhead) __builtin_trap();
@@ -43,7 +45,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::uint32_t now = 0;
   ControlBlock kcp(
       kConv, cfg, [&](std::span<std::uint8_t> d) { CheckDatagram(d, cfg); }, [&] { return now; });
-  std::vector<std::uint8_t> buf(4096);
+  std::vector<std::uint8_t> datagram(0x800);
+  std::vector<std::uint8_t> buf(8192);  // the largest read or write below fits
   std::size_t i = 0;
   while (i < size) {
     const std::uint8_t op = data[i++];
@@ -54,7 +57,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::size_t n = (data[i] | data[i + 1] << 8) & 0x7ff;
         i += 2;
         n = std::min(n, size - i);
-        kcp.Input(std::span(data + i, n), (arg & 1) == 0);
+        // Mostly this conversation's segments, so that the fuzzer explores past the conv check.
+        std::memcpy(datagram.data(), data + i, n);
+        if ((arg & 2) == 0) {
+          for (std::size_t pos = 0; n - pos >= kOverhead;) {
+            std::memcpy(datagram.data() + pos, kConvBytes, 4);
+            const SegmentHeader h = DecodeSegmentHeader(datagram.data() + pos);
+            if (h.len > n - pos - kOverhead) break;
+            pos += kOverhead + h.len;
+          }
+        }
+        kcp.Input(std::span(datagram.data(), n), (arg & 1) == 0);
         i += n;
         break;
       }

@@ -587,7 +587,10 @@ TEST(KcpWindow, ReceiverTellsItsWindow) {
   Probe p(cfg);
   ASSERT_EQ(p.Feed({Push(0), Push(1), Push(2), Push(3), Push(4)}), InputStatus::kOk);
   p.UpdateAt(0);
-  for (const SegmentHeader& h : p.Take()) EXPECT_EQ(h.wnd, 0u);
+  for (const SegmentHeader& h : p.Take()) {
+    EXPECT_EQ(h.wnd, 0u);
+    EXPECT_EQ(h.una, 4u) << "sn 4 is held, not queued";
+  }
   ASSERT_EQ(p.Feed({Cmd(kCmdWindowAsk)}), InputStatus::kOk);
   p.UpdateAt(20);
   auto segs = p.Take();
@@ -630,6 +633,13 @@ TEST(KcpCheck, NamesTheNextTimeWithWork) {
          p.SendBytes(10);
        },
        5000},
+      {"after weeks of quiet, the clock wrapped: at once",
+       [](Probe& p) {
+         p.Feed({AckOf(0, 100, 2), AckOf(1, 100, 2)});
+         p.now = 100 + 0x80000000u + 50;
+         p.SendBytes(10);
+       },
+       100 + 0x80000000u + 50},
   };
   for (const CheckCase& c : cases) {
     SCOPED_TRACE(c.name);

@@ -323,6 +323,7 @@ bool ReedSolomon::ReconstructData(std::span<std::uint8_t* const> shards,
       inputs_[nin++] = shards[i];
     }
   }
+  if (npar < t) return false;  // cannot happen after the count above; keeps par[] defined
   for (int i = 0; i < t; ++i) {
     for (int j = 0; j < t; ++j) sub_[i * t + j] = rows_[par[i] * k_ + lost[j]];
   }

@@ -49,15 +49,15 @@ func configure(s *kcp.UDPSession) {
 	s.SetACKNoDelay(false)
 }
 
-func shards(spec string) (int, int) {
-	parts := strings.Split(spec, ",")
+func shards(value string) (int, int) {
+	parts := strings.Split(value, ",")
 	if len(parts) != 2 {
-		fail("-fec wants D,P, not %q", spec)
+		fail("-fec wants D,P, not %q", value)
 	}
 	d, err1 := strconv.Atoi(parts[0])
 	p, err2 := strconv.Atoi(parts[1])
 	if err1 != nil || err2 != nil {
-		fail("-fec wants D,P, not %q", spec)
+		fail("-fec wants D,P, not %q", value)
 	}
 	return d, p
 }
