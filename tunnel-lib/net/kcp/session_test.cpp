@@ -41,17 +41,6 @@ Task<void> Sleep(std::chrono::milliseconds d) {
   co_await t.async_wait(kTuple);
 }
 
-// Writes `data` and reads as many bytes back, concurrently; what came back, or the error.
-Task<common::Result<std::vector<std::uint8_t>>> RoundTrip(StreamPtr s,
-                                                          const std::vector<std::uint8_t>& data) {
-  std::vector<std::uint8_t> back(data.size());
-  auto [w, r] = co_await (common::WriteAll(*s, asio::buffer(data)) &&
-                          common::ReadFull(*s, asio::buffer(back)));
-  if (!w) co_return w.error();
-  if (!r) co_return r.error();
-  co_return back;
-}
-
 struct FaultCase {
   const char* name;
   Faults to_server;
@@ -90,7 +79,7 @@ TEST(KcpSession, EchoesIntactThroughLossReorderingDuplicationAndBursts) {
       auto relay =
           LossyRelay::Start(io.get_executor(), listener->LocalEndpoint(), c.to_server, c.to_client);
       auto session = (co_await Dial(Addr(relay->endpoint()))).value();
-      auto back = co_await RoundTrip(session, data);
+      auto back = co_await testing::RoundTrip(session, data);
       EXPECT_TRUE(back && *back == data) << (back ? "differs" : back.error().text());
       if (c.to_server.drop_one_in != 0 || c.to_server.burst_after != 0) {
         EXPECT_GT(relay->to_server().dropped.load(), 0u);
@@ -121,7 +110,7 @@ TEST(KcpSession, PeerThatStopsAnsweringEndsTheSessionWithTheDeadLinkError) {
     auto relay = LossyRelay::Start(io.get_executor(), listener->LocalEndpoint());
     auto session = (co_await Dial(Addr(relay->endpoint()))).value();
     const auto data = testing::GoPattern(256 << 10);
-    auto back = co_await RoundTrip(session, data);
+    auto back = co_await testing::RoundTrip(session, data);
     CO_ASSERT_TRUE(back && *back == data);
 
     relay->SetBlackhole(true);
@@ -129,7 +118,7 @@ TEST(KcpSession, PeerThatStopsAnsweringEndsTheSessionWithTheDeadLinkError) {
     const auto rto = std::chrono::milliseconds(session->control().Rto());
     const auto bound = rto * (20 + 19 * 20 / 4) + 2s;
     const auto start = std::chrono::steady_clock::now();
-    auto again = co_await RoundTrip(session, data);
+    auto again = co_await testing::RoundTrip(session, data);
     const auto took = std::chrono::steady_clock::now() - start;
     CO_ASSERT_FALSE(again);
     EXPECT_EQ(again.error().text(), "kcp: connection timed out: peer stopped acknowledging");

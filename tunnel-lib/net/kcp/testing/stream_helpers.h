@@ -2,6 +2,7 @@
 // Go peer's), an echo service on a listener, and reading an exact number of bytes.
 #pragma once
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <cstdint>
 #include <vector>
@@ -37,6 +38,18 @@ inline common::Task<void> EchoServer(ListenerPtr l) {
     if (!s) co_return;
     common::Spawn((*s)->get_executor(), Echo(*s));
   }
+}
+
+// Writes `data` and reads as many bytes back, concurrently; what came back, or the error.
+inline common::Task<common::Result<std::vector<std::uint8_t>>> RoundTrip(
+    common::StreamPtr s, const std::vector<std::uint8_t>& data) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  std::vector<std::uint8_t> back(data.size());
+  auto [w, r] = co_await (common::WriteAll(*s, boost::asio::buffer(data)) &&
+                          common::ReadFull(*s, boost::asio::buffer(back)));
+  if (!w) co_return w.error();
+  if (!r) co_return r.error();
+  co_return back;
 }
 
 }  // namespace trllib::net::kcp::testing
