@@ -43,13 +43,13 @@ struct NewProxyFault {
 // message codec, the "binary-v1" UDP packet codec when the client offered it (else none), the
 // first offered algorithm that the relay supports and 32 random bytes.
 struct V2Hello {
-  std::string error;                               // refuse the hello with this text, nothing else
-  std::optional<std::string> codec;                // select this message codec
-  std::optional<std::string> udp_packet_codec;     // this UDP packet codec ("": none)
-  std::optional<std::string> algorithm;            // this algorithm ("": no crypto selection)
-  std::optional<std::size_t> server_random_bytes;  // a server random of this length
-  bool omit_hello = false;                         // answer with the LoginResp alone
-  bool pong_for_login_resp = false;                // a Pong in place of the LoginResp
+  std::string error{};                            // refuse the hello with this text, nothing else
+  std::optional<std::string> codec{};             // select this message codec
+  std::optional<std::string> udp_packet_codec{};  // this UDP packet codec ("": none)
+  std::optional<std::string> algorithm{};         // this algorithm ("": no crypto selection)
+  std::optional<std::size_t> server_random_bytes{};  // a server random of this length
+  bool omit_hello = false;                           // answer with the LoginResp alone
+  bool pong_for_login_resp = false;                  // a Pong in place of the LoginResp
 };
 
 struct Faults {
