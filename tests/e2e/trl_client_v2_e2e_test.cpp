@@ -1,7 +1,8 @@
 // The built trl-client under wire protocol v2 against the built devrelay, once for each cipher
 // devrelay is told to select: the hello exchange, the proxy registered over the authenticated
 // control stream, requests served through v2 work connections, a new login after devrelay
-// killed the session, and 50 MB each way intact.
+// killed the session, and 50 MB each way intact; and each scripted hello answer the client
+// must refuse, as its login error.
 #include "tests/e2e/client.h"
 #include "tests/e2e/trl_client.h"
 
@@ -81,6 +82,37 @@ TEST_P(TrlClientV2Test, ServesKeepsServingAfterAKilledSessionAndCarries50MBIntac
   EXPECT_EQ(b.sha256, sum);
 
   EXPECT_EQ(Stop(), 0) << client->Stderr();
+}
+
+// devrelay's scripted answers reach the client as the login error ("loginFailExit" is on).
+TEST_F(TrlClientTest, V2HelloAnswersTheClientRefusesEndItWithTheirText) {
+  const struct {
+    json script;
+    const char* want;
+  } cases[] = {
+      {{{"error", "v2 is closed here"}}, "v2 is closed here"},
+      {{{"codec", "msgpack"}}, "unsupported selected message codec: msgpack"},
+      {{{"udpPacketCodec", "binary-v2"}}, "unsupported selected UDP packet codec: binary-v2"},
+      {{{"algorithm", "aes-128-gcm"}}, "unknown selected crypto algorithm: aes-128-gcm"},
+      {{{"serverRandomBytes", 0}}, "invalid crypto server random length 0, want 32"},
+      {{{"algorithm", ""}}, "missing v2 crypto negotiation"},
+      {{{"omitHello", true}}, "unexpected frame type 16, want 2"},
+      {{{"pongForLoginResp", true}}, "unexpected message type Pong, want LoginResp"},
+  };
+  json config = Config();
+  config["transport"]["wireProtocol"] = "v2";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script.dump());
+    json script = c.script;
+    script["count"] = 1;
+    ASSERT_EQ(relay->Admin("POST", "/faults/v2-hello", script).status, 200);
+    StartClient(config);
+    EXPECT_EQ(Exit(), 1) << client->Stderr();
+    EXPECT_NE(client->Stderr().find(std::string("trl-client: login to the server failed: ") +
+                                    c.want + ". With loginFailExit"),
+              std::string::npos)
+        << client->Stderr();
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Ciphers, TrlClientV2Test,
