@@ -12,6 +12,7 @@
 #include <boost/beast/websocket/rfc6455.hpp>
 #include <cstdio>
 #include <fstream>
+#include <tuple>
 
 #include "common/async/task.h"
 #include "common/async/tcp_stream.h"
@@ -513,17 +514,16 @@ Task<Response> DevRelay::AdminAnswer(const Request& req) {
   if (path == "/sessions/kill" && method == V::post) {
     co_return JsonResponse(req, http::status::ok, {{"killed", KillSessions()}});
   }
-  if (path == "/last/login" && method == V::get) {
-    if (state_.last_login.count == 0) {
-      co_return ErrorResponse(req, http::status::not_found, "no Login received");
+  if (method == V::get) {
+    for (const auto& [target, recorded, none] :
+         {std::tuple{"/last/login", &state_.last_login, "no Login received"},
+          std::tuple{"/last/newproxy", &state_.last_newproxy, "no NewProxy received"},
+          std::tuple{"/last/client-hello", &state_.last_client_hello, "no client hello received"},
+          std::tuple{"/last/server-hello", &state_.last_server_hello, "no server hello sent"}}) {
+      if (path != target) continue;
+      if (recorded->count == 0) co_return ErrorResponse(req, http::status::not_found, none);
+      co_return JsonResponse(req, http::status::ok, RecordedJson(*recorded));
     }
-    co_return JsonResponse(req, http::status::ok, RecordedJson(state_.last_login));
-  }
-  if (path == "/last/newproxy" && method == V::get) {
-    if (state_.last_newproxy.count == 0) {
-      co_return ErrorResponse(req, http::status::not_found, "no NewProxy received");
-    }
-    co_return JsonResponse(req, http::status::ok, RecordedJson(state_.last_newproxy));
   }
   co_return ErrorResponse(req, http::status::not_found, "no such admin endpoint");
 }
@@ -548,6 +548,40 @@ Response DevRelay::AdminFault(const Request& req, std::string_view name, const j
     relay_->faults.login_delay_ms.Set(body["delayMs"].get<std::int64_t>(), *count);
   } else if (name == "/close-after-login") {
     relay_->faults.close_after_login.Set(true, *count);
+  } else if (name == "/v2-hello") {
+    relay::V2Hello h;
+    for (auto [key, field] :
+         {std::pair{"codec", &h.codec}, std::pair{"udpPacketCodec", &h.udp_packet_codec},
+          std::pair{"algorithm", &h.algorithm}}) {
+      if (!body.contains(key)) continue;
+      if (!body[key].is_string()) {
+        return ErrorResponse(req, http::status::bad_request, std::string(key) + " is a string");
+      }
+      *field = body[key].get<std::string>();
+    }
+    if (body.contains("error")) {
+      if (!body["error"].is_string()) {
+        return ErrorResponse(req, http::status::bad_request, "error is a string");
+      }
+      h.error = body["error"].get<std::string>();
+    }
+    if (body.contains("serverRandomBytes")) {
+      const json& n = body["serverRandomBytes"];
+      if (!n.is_number_unsigned() || n.get<std::uint64_t>() > 1024) {
+        return ErrorResponse(req, http::status::bad_request,
+                             "serverRandomBytes is a number from 0 to 1024");
+      }
+      h.server_random_bytes = n.get<std::size_t>();
+    }
+    for (auto [key, field] : {std::pair{"omitHello", &h.omit_hello},
+                              std::pair{"pongForLoginResp", &h.pong_for_login_resp}}) {
+      if (!body.contains(key)) continue;
+      if (!body[key].is_boolean()) {
+        return ErrorResponse(req, http::status::bad_request, std::string(key) + " is a boolean");
+      }
+      *field = body[key].get<bool>();
+    }
+    relay_->faults.v2_hello.Set(std::move(h), *count);
   } else if (name == "/newproxy") {
     relay::NewProxyFault f;
     f.silent = body.value("silent", false);
@@ -627,7 +661,9 @@ void DevRelay::OnRelayEvent(relay::Event e, std::string_view body) {
   using E = relay::Event;
   static const std::map<E, std::string> kCounters = {
       {E::kSession, "sessions"},
+      {E::kClientHello, "clientHellos"},
       {E::kLogin, "logins"},
+      {E::kServerHello, "serverHellos"},
       {E::kLoginRefused, "loginsRefused"},
       {E::kClosedAfterLogin, "closedAfterLogin"},
       {E::kLoginAccepted, "loginsAccepted"},
@@ -645,6 +681,8 @@ void DevRelay::OnRelayEvent(relay::Event e, std::string_view body) {
   if (counter == kCounters.end()) return;
   if (e == E::kLogin) state_.Record(state_.last_login, std::string(body));
   if (e == E::kNewProxy) state_.Record(state_.last_newproxy, std::string(body));
+  if (e == E::kClientHello) state_.Record(state_.last_client_hello, std::string(body));
+  if (e == E::kServerHello) state_.Record(state_.last_server_hello, std::string(body));
   state_.counters.Bump(counter->second);
 }
 

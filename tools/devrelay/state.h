@@ -1,6 +1,7 @@
 // What the development relay knows and what tests have scripted: the known tunnels, the edge's
 // scripted answer, event counters that tests can wait on, and the last Login and NewProxy bodies
-// received. The relay side's own scripted faults are relay::Faults (tools/devrelay/relay/).
+// and v2 hello payloads received or sent. The relay side's own scripted faults are relay::Faults
+// (tools/devrelay/relay/).
 //
 // Not thread-safe: everything runs on the relay's one network thread.
 #pragma once
@@ -74,6 +75,8 @@ struct State {
   Counters counters;
   Recorded last_login;
   Recorded last_newproxy;
+  Recorded last_client_hello;      // v2, the payload as received
+  Recorded last_server_hello;      // v2, the payload as sent
   std::string last_authorization;  // the route API's last "Authorization" header
 
   void Record(Recorded& r, std::string body);

@@ -5,6 +5,8 @@
 #include "common/host_port.h"
 #include "tunnel-lib/net/dial.h"
 #include "tunnel-lib/net/proxy.h"
+#include "tunnel/pkg/proto/wire/frame.h"
+#include "tunnel/pkg/proto/wire/read_writer.h"
 #include "tunnel/pkg/transport/tls.h"
 #include "tunnel/pkg/util/xlog/xlog.h"
 
@@ -126,8 +128,12 @@ Task<Result<msg::ConnPtr>> messageConnector::Connect() {
   auto conn = co_await connector->Connect();
   if (!conn) co_return conn.error();
   if (wireProtocol == "v2") {
-    (*conn)->Close();
-    co_return Error("wire protocol v2 is not available in this build");
+    // Work connections are framed by v2 but not protected by it, as under v1.
+    if (auto r = co_await wire::WritePreface(**conn); !r) {
+      (*conn)->Close();
+      co_return r.error();
+    }
+    co_return msg::Conn::New(*conn, wire::NewV2ReadWriter(*conn));
   }
   co_return msg::Conn::New(*conn, msg::NewV1ReadWriter(*conn));
 }

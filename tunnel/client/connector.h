@@ -1,7 +1,8 @@
 // The tunnel client's view of the server transport: one session per login (a multiplexed
 // transport connection, or nothing when multiplexing is off), a new stream per Connect, and
 // Close. MessageConnector frames each new stream with the message framing of the configured
-// wire protocol.
+// wire protocol: exactly "v2" writes the v2 preface first and frames with v2 frames (framed,
+// not encrypted), anything else frames with v1.
 //
 // Used only from tasks on the network thread: Connect from several at once, Close at any time
 // (it acts once). Closing ends the session, which ends the control stream and every work

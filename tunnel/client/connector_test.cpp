@@ -17,12 +17,16 @@
 #include "tunnel-lib/net/testing/test_pki.h"
 #include "tunnel-lib/net/tls_stream.h"
 #include "tunnel-lib/net/websocket_stream.h"
+#include "tunnel/pkg/msg/ctl.h"
+#include "tunnel/pkg/proto/wire/frame.h"
+#include "tunnel/pkg/proto/wire/read_writer.h"
 
 namespace trl::client {
 namespace {
 
 namespace asio = boost::asio;
 namespace net = trllib::net;
+namespace wire = trl::wire;
 using asio::ip::tcp;
 using common::kTuple;
 using common::Task;
@@ -258,6 +262,78 @@ TEST(Connector, SettingsThatFailBeforeAnyConnection) {
     boost::system::error_code ec;
     listener.accept(ec);
     EXPECT_EQ(ec, asio::error::would_block);
+  });
+}
+
+// Each Connect is a new loopback connection to `acceptor`, its write deadline already passed
+// when `failWrites` is set.
+class LoopbackConnector final : public Connector {
+ public:
+  LoopbackConnector(tcp::endpoint at, bool failWrites) : at_(at), failWrites_(failWrites) {}
+  Task<common::Result<void>> Open() override { co_return common::Result<void>{}; }
+  Task<common::Result<common::StreamPtr>> Connect() override {
+    tcp::socket s(co_await asio::this_coro::executor);
+    auto [ec] = co_await s.async_connect(at_, kTuple);
+    if (ec) co_return common::Error::FromCode(ec, ec.message());
+    auto stream = common::TcpStream::Create(std::move(s));
+    if (failWrites_) stream->SetWriteDeadline(std::chrono::steady_clock::now());
+    handed.push_back(stream);
+    co_return common::StreamPtr(stream);
+  }
+  common::Result<void> Close() override { return {}; }
+
+  // Kept, so that only a Close ends them.
+  std::vector<common::StreamPtr> handed;
+
+ private:
+  tcp::endpoint at_;
+  bool failWrites_;
+};
+
+// Everything the next connection on `acceptor` brings until it ends.
+Task<std::string> Recorded(tcp::acceptor& acceptor) {
+  auto [ec, socket] = co_await acceptor.async_accept(kTuple);
+  if (ec) co_return "accept failed";
+  auto s = common::TcpStream::Create(std::move(socket));
+  s->SetReadDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(5));
+  std::string got;
+  char buf[4096];
+  for (;;) {
+    auto n = co_await common::ReadSome(*s, asio::buffer(buf));
+    if (!n) co_return common::IsTimeout(n.error()) ? got + "<not closed>" : got;
+    got.append(buf, *n);
+  }
+}
+
+TEST(MessageConnector, OnlyExactlyV2PutsThePrefaceAndV2FramesOnAWorkConnection) {
+  RunTask([](asio::io_context& io) -> Task<void> {
+    tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    msg::NewWorkConn nwc;
+    nwc.RunID = "run-1";
+    const std::string v1 = msg::Pack(nwc).value();
+    const std::string payload = wire::PackMessage(nwc).value();
+    const std::string v2 = std::string(wire::kPreface.begin(), wire::kPreface.end()) +
+                           std::string("\0\x10\0\0\0\0\0", 7) + static_cast<char>(payload.size()) +
+                           payload;
+    for (const auto& [protocol, want] : std::vector<std::pair<std::string, std::string>>{
+             {"v1", v1}, {"", v1}, {"V2", v1}, {"v2 ", v1}, {"v2", v2}}) {
+      SCOPED_TRACE(protocol);
+      auto mc = NewMessageConnector(
+          std::make_shared<LoopbackConnector>(acceptor.local_endpoint(), false), protocol);
+      auto conn = co_await mc->Connect();
+      CO_ASSERT_TRUE(conn.has_value());
+      CO_ASSERT_TRUE((co_await (*conn)->WriteMsg(nwc)).has_value());
+      (*conn)->Close();
+      EXPECT_EQ(co_await Recorded(acceptor), want);
+    }
+
+    // A preface that cannot be written: the error, and the stream is closed.
+    auto mc = NewMessageConnector(
+        std::make_shared<LoopbackConnector>(acceptor.local_endpoint(), true), "v2");
+    auto conn = co_await mc->Connect();
+    CO_ASSERT_FALSE(conn.has_value());
+    EXPECT_TRUE(common::IsTimeout(conn.error())) << conn.error().text();
+    EXPECT_EQ(co_await Recorded(acceptor), "");
   });
 }
 

@@ -13,6 +13,10 @@
 #include "tunnel-lib/crypto/crypto.h"
 #include "tunnel/client/backoff.h"
 #include "tunnel/pkg/msg/read_writer.h"
+#include "tunnel/pkg/proto/wire/aead_stream.h"
+#include "tunnel/pkg/proto/wire/frame.h"
+#include "tunnel/pkg/proto/wire/hello.h"
+#include "tunnel/pkg/proto/wire/read_writer.h"
 
 namespace trl::client {
 
@@ -53,18 +57,64 @@ constexpr std::string_view kArch =
     "unknown";
 #endif
 
+// What the login exchange leaves for the session.
+struct LoginExchange {
+  msg::LoginResp resp;
+  // v2 only: the cipher the relay selected, bound to the hello exchange, and its UDP codec.
+  std::optional<wire::CryptoContext> crypto;
+  std::string udpPacketCodec;
+};
+
+// Clears the read deadline when the exchange is left, whichever way.
+struct ClearReadDeadline {
+  common::Stream& s;
+  ~ClearReadDeadline() { s.SetReadDeadline(common::Deadline{}); }
+};
+
+common::Deadline LoginDeadline() { return std::chrono::steady_clock::now() + kLoginReadTimeout; }
+
 // Writes the Login and reads exactly one frame into the LoginResp within the time-out.
-common::Task<common::Result<msg::LoginResp>> exchangeLogin(const common::StreamPtr& conn,
-                                                           const msg::Login& login) {
+common::Task<common::Result<LoginExchange>> exchangeLogin(const common::StreamPtr& conn,
+                                                          const msg::Login& login) {
   msg::V1ReadWriter rw(conn);
   auto w = co_await rw.WriteMsg(login);
   if (!w) co_return w.error();
-  conn->SetReadDeadline(std::chrono::steady_clock::now() + kLoginReadTimeout);
-  msg::LoginResp resp;
-  auto r = co_await rw.ReadMsgInto(resp);
-  conn->SetReadDeadline(common::Deadline{});
-  if (!r) co_return r.error();
-  co_return resp;
+  conn->SetReadDeadline(LoginDeadline());
+  ClearReadDeadline clear{*conn};
+  LoginExchange out;
+  if (auto r = co_await rw.ReadMsgInto(out.resp); !r) co_return r.error();
+  co_return out;
+}
+
+// Under v2: preface, client hello and Login go out without waiting; then the server hello is
+// read and checked against the offer, and the LoginResp (which must be one) read behind it.
+// Whatever follows the LoginResp belongs to the authenticated stream and stays unread.
+common::Task<common::Result<LoginExchange>> exchangeLoginV2(
+    const common::StreamPtr& conn, const msg::Login& login,
+    const config::ClientCommonConfig& common) {
+  const auto& t = common.Transport;
+  auto hello =
+      wire::BuildClientHello(t.Protocol, t.TLS.Enable.value_or(false), t.TCPMux.value_or(false));
+  if (!hello) co_return hello.error();
+  if (auto r = co_await wire::WritePreface(*conn); !r) co_return r.error();
+  auto sent = co_await wire::WriteClientHello(*conn, *hello);
+  if (!sent) co_return sent.error();
+  wire::V2ReadWriter rw(conn);
+  if (auto w = co_await rw.WriteMsg(login); !w) co_return w.error();
+
+  conn->SetReadDeadline(LoginDeadline());
+  ClearReadDeadline clear{*conn};
+  auto answer = co_await wire::ReadServerHello(*conn);
+  if (!answer) co_return answer.error();
+  auto negotiated = wire::ValidateServerHello(*hello, answer->hello);
+  if (!negotiated) co_return negotiated.error();
+  LoginExchange out;
+  if (negotiated->algorithm) {
+    out.crypto = wire::NewCryptoContext(*negotiated->algorithm, *sent, answer->payload);
+  }
+  out.udpPacketCodec = negotiated->udpPacketCodec;
+  if (auto r = co_await rw.ReadMsgInto(out.resp); !r) co_return r.error();
+  co_return out;
 }
 
 // Parameters live in the coroutine frame, so the task owns what it uses.
@@ -122,26 +172,46 @@ common::Task<common::Result<SessionContextPtr>> controlSessionDialer::Dial(
   if (clientSpec) login.ClientSpec = *clientSpec;
   if (auto r = co_await auth->Setter->SetLogin(login); !r) co_return fail(r.error());
 
-  auto resp = co_await exchangeLogin(conn, login);
-  if (!resp) co_return fail(resp.error());
-  if (!resp->Error.empty()) co_return fail(common::Error(resp->Error));
-
-  common::StreamPtr controlStream = conn;
-  if (!clientSpec || clientSpec->Type != "ssh-tunnel") {
-    auto enc = trllib::crypto::NewCryptoReadWriter(conn, auth->EncryptionKey());
-    if (!enc) co_return fail(common::Wrap("create control crypto read writer", enc.error()));
-    controlStream = *enc;
+  const bool v2 = common->Transport.WireProtocol == "v2";
+  // (Not a conditional expression: GCC miscompiles co_await inside one.)
+  common::Result<LoginExchange> exchanged = common::Error("login not exchanged");
+  if (v2) {
+    exchanged = co_await exchangeLoginV2(conn, login, *common);
+  } else {
+    exchanged = co_await exchangeLogin(conn, login);
   }
-  if (common->Transport.WireProtocol == "v2") {
-    co_return fail(common::Error("wire protocol v2 is not supported"));
+  if (!exchanged) co_return fail(exchanged.error());
+  const msg::LoginResp& resp = exchanged->resp;
+  if (!resp.Error.empty()) co_return fail(common::Error(resp.Error));
+
+  std::shared_ptr<msg::ReadWriter> rw;
+  if (v2) {
+    // The authenticated stream is v2's protection of the control stream, for every client
+    // kind: it takes the place of the v1 encryption, which is not added beneath or above it.
+    if (!exchanged->crypto) co_return fail(common::Error("missing v2 crypto negotiation"));
+    auto secured = wire::NewControlStream(conn, *exchanged->crypto, auth->EncryptionKey(),
+                                          wire::Role::kClient);
+    if (!secured) {
+      co_return fail(common::Wrap("create control crypto read writer", secured.error()));
+    }
+    rw = wire::NewV2ReadWriter(*secured);
+  } else {
+    common::StreamPtr controlStream = conn;
+    if (!clientSpec || clientSpec->Type != "ssh-tunnel") {
+      auto enc = trllib::crypto::NewCryptoReadWriter(conn, auth->EncryptionKey());
+      if (!enc) co_return fail(common::Wrap("create control crypto read writer", enc.error()));
+      controlStream = *enc;
+    }
+    rw = msg::NewV1ReadWriter(controlStream);
   }
 
   auto session = std::make_shared<SessionContext>();
   session->Common = common;
-  session->RunID = resp->RunID;
-  session->Conn = msg::Conn::New(conn, msg::NewV1ReadWriter(controlStream));
+  session->RunID = resp.RunID;
+  session->Conn = msg::Conn::New(conn, std::move(rw));
   session->Auth = auth;
   session->Connector = NewMessageConnector(connector, common->Transport.WireProtocol);
+  session->UDPPacketCodec = exchanged->udpPacketCodec;
   co_return SessionContextPtr(std::move(session));
 }
 

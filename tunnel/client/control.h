@@ -56,8 +56,11 @@ struct controlSessionDialer {
   std::optional<msg::ClientSpec> clientSpec;
   ConnectorCreator connectorCreator;
 
-  // On failure the connection and connector of the attempt are closed; a LoginResp error is
-  // returned with exactly its text.
+  // On failure the connection and connector of the attempt are closed; a LoginResp error (and
+  // under v2 a server hello's refusal) is returned with exactly its text. After the login the
+  // control stream is protected: under v1 by the encrypted stream (none for the client kind
+  // "ssh-tunnel"), under v2 by the authenticated stream bound to the hello exchange, whatever
+  // the client kind.
   common::Task<common::Result<SessionContextPtr>> Dial(std::string previousRunID) const;
 };
 

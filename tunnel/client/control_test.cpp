@@ -13,11 +13,15 @@
 #include "common/async/task.h"
 #include "common/async/tcp_stream.h"
 #include "common/async/testing.h"
+#include "common/async/tuple_token.h"
+#include "tunnel-lib/crypto/crypto.h"
+#include "tunnel-lib/io/testing.h"
 #include "tunnel-lib/net/testing/test_pki.h"
 #include "tunnel/client/service.h"
 #include "tunnel/client/testing/harness.h"
 #include "tunnel/pkg/config/source/source.h"
 #include "tunnel/pkg/msg/ctl.h"
+#include "tunnel/pkg/proto/wire/hello.h"
 
 namespace trl::client {
 namespace {
@@ -26,6 +30,8 @@ using namespace std::chrono_literals;
 using testing::HTTPProxy;
 using testing::kToken;
 using testing::ScriptedRelay;
+namespace relay = devrelay::relay;
+std::string Hex(std::string_view s) { return trllib::io::testing::Hex(s.data(), s.size()); }
 
 struct DialFixture {
   std::shared_ptr<ScriptedRelay> relay;
@@ -34,15 +40,23 @@ struct DialFixture {
 
   explicit DialFixture(boost::asio::io_context& io) {
     relay = ScriptedRelay::Start(io.get_executor(), kToken);
-    auto c = testing::RelayCommon(relay->port());
-    (void)c.Complete();
-    common = std::make_shared<const config::ClientCommonConfig>(c);
+    Configure([](config::ClientCommonConfig&) {});
     auto a = auth::BuildClientAuth(&common->Auth).value();
     dialer = controlSessionDialer{common::Context::Background(), common,
                                   std::make_shared<const auth::ClientAuth>(a), std::nullopt,
                                   NewConnector};
   }
+  // The scripted relay's configuration, changed before the defaults are filled in.
+  void Configure(const std::function<void(config::ClientCommonConfig&)>& change) {
+    auto c = testing::RelayCommon(relay->port());
+    change(c);
+    (void)c.Complete();
+    common = std::make_shared<const config::ClientCommonConfig>(c);
+    dialer.common = common;
+  }
 };
+
+void UseV2(config::ClientCommonConfig& c) { c.Transport.WireProtocol = "v2"; }
 
 TEST(DialTest, LoginCarriesTheClientsFactsAndTheStreamIsEncryptedAfterIt) {
   common::testing::RunTask([](boost::asio::io_context& io) -> common::Task<void> {
@@ -51,6 +65,9 @@ TEST(DialTest, LoginCarriesTheClientsFactsAndTheStreamIsEncryptedAfterIt) {
     auto session = co_await f.dialer.Dial("run-before");
     CO_ASSERT_TRUE(session.has_value());
     EXPECT_EQ((*session)->RunID, "run-1");
+
+    EXPECT_EQ((*session)->UDPPacketCodec, "");
+    EXPECT_TRUE(f.relay->clientHellos.empty());
 
     CO_ASSERT_TRUE(f.relay->logins.size() == 1);
     const msg::Login& login = f.relay->logins[0];
@@ -155,6 +172,247 @@ TEST(DialTest, UnreachableRelayFails) {
     f.relay->Stop();
     auto session = co_await f.dialer.Dial("");
     EXPECT_FALSE(session.has_value());
+  });
+}
+
+// ---- wire protocol v2 ----
+
+// The client hello the relay received last, and the algorithm its answer selected.
+wire::ClientHello LastClientHello(const ScriptedRelay& r) {
+  return wire::DecodeClientHello(r.clientHellos.back()).value();
+}
+std::string LastSelectedAlgorithm(const ScriptedRelay& r) {
+  const auto h = wire::DecodeServerHello(r.serverHellos.back()).value();
+  return h.Selected && h.Selected->Crypto ? h.Selected->Crypto->Algorithm : "";
+}
+
+TEST(DialTest, V2LoginUnderEitherCipherProtectsTheControlStreamAndFramesWorkConnections) {
+  const std::vector<std::string> offered = wire::OfferedAlgorithms();
+  struct Case {
+    const char* name;
+    relay::V2Hello hello;
+    std::string wantAlgorithm, wantUDPCodec;
+  };
+  // The client offers both ciphers, so one of the two explicit rows selects the one it offered
+  // second; a selection of aes-256-gcm is accepted wherever the client put it.
+  const Case cases[] = {
+      {"the relay's choice, the client's first", {}, offered.at(0), "binary-v1"},
+      {"aes-256-gcm", {.algorithm = "aes-256-gcm"}, "aes-256-gcm", "binary-v1"},
+      {"xchacha20-poly1305",
+       {.algorithm = "xchacha20-poly1305"},
+       "xchacha20-poly1305",
+       "binary-v1"},
+      {"no UDP packet codec", {.udp_packet_codec = ""}, offered.at(0), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    common::testing::RunTask([&](boost::asio::io_context& io) -> common::Task<void> {
+      DialFixture f(io);
+      f.Configure(UseV2);
+      f.relay->faults().v2_hello.Set(c.hello, 1);
+      f.relay->faults().pong_after_login.Set(true, 1);
+      auto session = co_await f.dialer.Dial("");
+      CO_ASSERT_TRUE(session.has_value());
+      EXPECT_EQ((*session)->RunID, "run-1");
+      EXPECT_EQ((*session)->UDPPacketCodec, c.wantUDPCodec);
+      EXPECT_EQ(LastSelectedAlgorithm(*f.relay), c.wantAlgorithm);
+
+      // The offer follows the configuration: plain TCP, no TLS, the multiplexer on.
+      CO_ASSERT_TRUE(f.relay->clientHellos.size() == 1);
+      const wire::ClientHello hello = LastClientHello(*f.relay);
+      CO_ASSERT_TRUE(hello.Bootstrap && hello.Capabilities && hello.Capabilities->Message &&
+                     hello.Capabilities->Crypto);
+      EXPECT_EQ(hello.Bootstrap->Transport, "tcp");
+      EXPECT_FALSE(hello.Bootstrap->TLS);
+      EXPECT_TRUE(hello.Bootstrap->TCPMux);
+      EXPECT_EQ(hello.Capabilities->Message->Codecs, msg::StringList{"json"});
+      EXPECT_EQ(hello.Capabilities->Message->UDPPacketCodecs, msg::StringList{"binary-v1"});
+      EXPECT_EQ(hello.Capabilities->Crypto->Algorithms, offered);
+      EXPECT_EQ(hello.Capabilities->Crypto->ClientRandom.size(), 32u);
+      CO_ASSERT_TRUE(f.relay->logins.size() == 1);
+      auth::TokenAuthSetterVerifier verifier({}, kToken);
+      EXPECT_TRUE(verifier.VerifyLogin(f.relay->logins[0]).has_value());
+
+      // The Pong right behind the LoginResp is the authenticated stream's first record, and
+      // the relay opens what the client seals.
+      auto first = co_await (*session)->Conn->ReadMsg();
+      CO_ASSERT_TRUE(first.has_value());
+      EXPECT_EQ((*first)->TypeName(), "Pong");
+      CO_ASSERT_TRUE((co_await (*session)->Conn->WriteMsg(msg::Ping{})).has_value());
+      auto pong = co_await (*session)->Conn->ReadMsg();
+      CO_ASSERT_TRUE(pong.has_value());
+      EXPECT_EQ((*pong)->TypeName(), "Pong");
+      EXPECT_EQ(f.relay->pings, 1);
+
+      // A work connection in v2 frames, then plain bytes.
+      CO_ASSERT_TRUE(f.relay->RequestWorkConn());
+      auto req = co_await (*session)->Conn->ReadMsg();
+      CO_ASSERT_TRUE(req.has_value());
+      EXPECT_EQ((*req)->TypeName(), "ReqWorkConn");
+      auto work = co_await (*session)->Connector->Connect();
+      CO_ASSERT_TRUE(work.has_value());
+      msg::NewWorkConn nwc;
+      nwc.RunID = (*session)->RunID;
+      CO_ASSERT_TRUE((co_await (*work)->WriteMsg(nwc)).has_value());
+      msg::StartWorkConn start;
+      CO_ASSERT_TRUE((co_await (*work)->ReadMsgInto(start)).has_value());
+      EXPECT_EQ(start.ProxyName, "web");
+      CO_ASSERT_TRUE(co_await f.relay->Changed().WaitFor(
+          [&] { return f.relay->workStreams.size() == 1; }, 5s));
+      const std::string bytes = "GET / HTTP/1.1\r\n\r\n";
+      CO_ASSERT_TRUE(
+          (co_await common::WriteAll(*f.relay->workStreams[0], boost::asio::buffer(bytes)))
+              .has_value());
+      std::string got(bytes.size(), '\0');
+      CO_ASSERT_TRUE((co_await common::ReadFull(**work, boost::asio::buffer(got))).has_value());
+      EXPECT_EQ(got, bytes);
+
+      (*session)->Conn->Close();
+      (*session)->Connector->Close();
+      f.relay->Stop();
+    });
+  }
+}
+
+TEST(DialTest, V2AnswersTheClientRefusesEndTheDialWithTheirTextsAndCloseEverything) {
+  struct Case {
+    const char* name;
+    std::function<void(relay::Faults&)> script;
+    std::string want;
+  };
+  auto hello = [](relay::V2Hello h) { return [h](relay::Faults& f) { f.v2_hello.Set(h, 1); }; };
+  // This client offers every codec and cipher it knows, so the relay cannot select a known
+  // one it did not offer; the relay side's own tests show those two checks with a narrower
+  // offer.
+  const Case cases[] = {
+      {"hello refused", hello({.error = "v2 is closed for maintenance"}),
+       "v2 is closed for maintenance"},
+      {"message codec", hello({.codec = "msgpack"}), "unsupported selected message codec: msgpack"},
+      {"UDP packet codec", hello({.udp_packet_codec = "binary-v2"}),
+       "unsupported selected UDP packet codec: binary-v2"},
+      {"unknown algorithm", hello({.algorithm = "chacha20-poly1305"}),
+       "unknown selected crypto algorithm: chacha20-poly1305"},
+      {"server random", hello({.server_random_bytes = 16}),
+       "invalid crypto server random length 16, want 32"},
+      {"no crypto selection", hello({.algorithm = ""}), "missing v2 crypto negotiation"},
+      {"no server hello", hello({.omit_hello = true}), "unexpected frame type 16, want 2"},
+      {"a Pong for the LoginResp", hello({.pong_for_login_resp = true}),
+       "unexpected message type Pong, want LoginResp"},
+      {"LoginResp error",
+       [](relay::Faults& f) { f.login_refusal.Set("Unauthorized: tunnel t1 is disabled", 1); },
+       "Unauthorized: tunnel t1 is disabled"},
+  };
+  common::testing::RunTask([&](boost::asio::io_context& io) -> common::Task<void> {
+    DialFixture f(io);
+    f.Configure(UseV2);
+    int n = 0;
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      ++n;
+      c.script(f.relay->faults());
+      auto session = co_await f.dialer.Dial("");
+      CO_ASSERT_FALSE(session.has_value());
+      EXPECT_EQ(session.error().text(), c.want);
+      // The Login went out without waiting for the hello, and the client hung up: the relay,
+      // which waits up to 10 s for that, sees the session end at once.
+      EXPECT_EQ(f.relay->logins.size(), static_cast<std::size_t>(n));
+      EXPECT_TRUE(
+          co_await f.relay->Changed().WaitFor([&] { return f.relay->endedSessions == n; }, 5s));
+    }
+    f.relay->Stop();
+  });
+}
+
+// With the default configuration nothing of v2 goes on the wire: what the client writes for a
+// login, a control message and a work connection is exactly what the v1 framing makes of the
+// records the peer decodes from it, with nothing before, between or after them.
+TEST(DialTest, DefaultConfigurationWritesExactlyTheV1Frames) {
+  common::testing::RunTask([](boost::asio::io_context& io) -> common::Task<void> {
+    using boost::asio::ip::tcp;
+    // Records every byte of each connection; answers the first frame of the first one with a
+    // LoginResp.
+    struct Peer {
+      tcp::acceptor acceptor;
+      std::vector<std::string> recorded{};
+      int ended = 0;
+      testing::Notifier changed{};
+    };
+    Peer peer{tcp::acceptor(io, {boost::asio::ip::make_address("127.0.0.1"), 0})};
+    common::Spawn(io.get_executor(), [](Peer& p) -> common::Task<void> {
+      for (;;) {
+        auto [ec, socket] = co_await p.acceptor.async_accept(common::kTuple);
+        if (ec) co_return;
+        const std::size_t index = p.recorded.size();
+        p.recorded.emplace_back();
+        common::Spawn(p.acceptor.get_executor(),
+                      [](Peer& p, std::size_t index, tcp::socket socket) -> common::Task<void> {
+                        auto s = common::TcpStream::Create(std::move(socket));
+                        bool answered = index != 0;
+                        char buf[4096];
+                        for (;;) {
+                          auto n = co_await common::ReadSome(*s, boost::asio::buffer(buf));
+                          if (!n) break;
+                          std::string& got = p.recorded[index];
+                          got.append(buf, *n);
+                          if (answered || got.size() < 9) continue;
+                          std::uint64_t len = 0;
+                          for (int i = 1; i < 9; ++i) len = len << 8 | std::uint8_t(got[i]);
+                          if (got.size() < 9 + len) continue;
+                          msg::LoginResp resp;
+                          resp.RunID = "run-rec";
+                          auto packed = msg::Pack(resp).value();
+                          if (!co_await common::WriteAll(*s, boost::asio::buffer(packed))) break;
+                          answered = true;
+                        }
+                        p.ended++;
+                        p.changed.Notify();
+                      }(p, index, std::move(socket)));
+      }
+    }(peer));
+
+    config::ClientCommonConfig c;  // the defaults, and where the peer is
+    c.ServerAddr = "127.0.0.1";
+    c.ServerPort = peer.acceptor.local_endpoint().port();
+    c.Auth.Token = kToken;
+    c.Transport.Protocol = "tcp";
+    c.Transport.TLS.Enable = false;
+    c.Transport.TCPMux = false;  // so that each stream is a connection of its own
+    (void)c.Complete();
+    CO_ASSERT_TRUE(c.Transport.WireProtocol == "v1");
+    auto common = std::make_shared<const config::ClientCommonConfig>(c);
+    auto a = auth::BuildClientAuth(&common->Auth).value();
+    controlSessionDialer dialer{common::Context::Background(), common,
+                                std::make_shared<const auth::ClientAuth>(a), std::nullopt,
+                                NewConnector};
+    auto session = co_await dialer.Dial("");
+    CO_ASSERT_TRUE(session.has_value());
+    EXPECT_EQ((*session)->RunID, "run-rec");
+    CO_ASSERT_TRUE((co_await (*session)->Conn->WriteMsg(msg::Ping{})).has_value());
+    auto work = co_await (*session)->Connector->Connect();
+    CO_ASSERT_TRUE(work.has_value());
+    msg::NewWorkConn nwc;
+    nwc.RunID = "run-rec";
+    CO_ASSERT_TRUE((co_await (*work)->WriteMsg(nwc)).has_value());
+    (*work)->Close();
+    (*session)->Conn->Close();
+    (*session)->Connector->Close();
+    CO_ASSERT_TRUE(co_await peer.changed.WaitFor([&] { return peer.ended == 2; }, 5s));
+    peer.acceptor.close();
+
+    const std::string& control = peer.recorded.at(0);
+    CO_ASSERT_TRUE(control.size() > 9);
+    std::uint64_t len = 0;
+    for (int i = 1; i < 9; ++i) len = len << 8 | std::uint8_t(control[i]);
+    CO_ASSERT_TRUE(control.size() >= 9 + len);
+    msg::Login login;
+    CO_ASSERT_TRUE(trllib::msg::json::Unmarshal(control.substr(9, len), login).has_value());
+    EXPECT_EQ(login.Version, "0.72.1");
+    EXPECT_EQ(Hex(control.substr(0, 9 + len)), Hex(msg::Pack(login).value()));
+    // After the LoginResp: the Ping inside the v1 encrypted stream, nothing else.
+    auto ping = trllib::crypto::Decode(control.substr(9 + len), kToken);
+    CO_ASSERT_TRUE(ping.has_value());
+    EXPECT_EQ(Hex(*ping), Hex(msg::Pack(msg::Ping{}).value()));
+    EXPECT_EQ(Hex(peer.recorded.at(1)), Hex(msg::Pack(nwc).value()));
   });
 }
 
@@ -351,6 +609,30 @@ SESSION_TEST(MissingPongsEndTheSessionAfterTheTimeout) {
   EXPECT_LT(took, 4s);
   EXPECT_GE(f.relay->pings, 2);
   CO_ASSERT_TRUE(co_await f.Wait([&] { return f.relay->sessionEnds.size() >= 1; }));
+}
+
+SESSION_TEST(V2SessionRegistersServesAWorkConnectionAndLogsInAgainAfterAKill) {
+  f.common.Transport.WireProtocol = "v2";
+  f.Start();
+  CO_ASSERT_TRUE(co_await f.WaitLog("login to server success, get run id [run-1]"));
+  CO_ASSERT_TRUE(co_await f.WaitLog("[web] start proxy success"));
+  CO_ASSERT_TRUE(f.relay->RequestWorkConn());
+  CO_ASSERT_TRUE(co_await f.Wait([&] { return f.pm().handed.size() == 1; }));
+  EXPECT_EQ(f.relay->newWorkConns.at(0).RunID, "run-1");
+  const std::string bytes = "through a v2 work connection";
+  CO_ASSERT_TRUE(
+      (co_await common::WriteAll(*f.relay->workStreams.at(0), boost::asio::buffer(bytes)))
+          .has_value());
+  std::string got(bytes.size(), '\0');
+  CO_ASSERT_TRUE(
+      (co_await common::ReadFull(*f.pm().workConns.at(0), boost::asio::buffer(got))).has_value());
+  EXPECT_EQ(got, bytes);
+
+  f.relay->KillSession();
+  CO_ASSERT_TRUE(co_await f.WaitLog("login to server success, get run id [run-2]"));
+  CO_ASSERT_TRUE(co_await f.WaitLog("[web] start proxy success", 2));
+  EXPECT_EQ(f.relay->clientHellos.size(), 2u);
+  EXPECT_EQ(f.relay->logins.at(1).RunID, "run-1");
 }
 
 }  // namespace

@@ -31,8 +31,10 @@ class RelaySession;
 // What happens on the relay side, in the order a session meets it.
 enum class Event {
   kSession,           // a client connection became a session
+  kClientHello,       // a v2 client hello arrived (the payload as received)
   kLogin,             // a Login arrived (the body as received)
-  kLoginRefused,      // its LoginResp carried an error
+  kServerHello,       // a v2 server hello went out (the payload as sent)
+  kLoginRefused,      // its LoginResp carried an error, or the v2 hello refused it (the reason)
   kClosedAfterLogin,  // the session ended at once after the LoginResp (scripted)
   kLoginAccepted,
   kLoginUnanswered,  // a Login held without answer until the client hung up (scripted)
@@ -68,8 +70,8 @@ struct Options {
   std::function<std::string()> remote_addr = [] { return std::string(); };
   // Told of every event; `body` is empty where the event has none.
   std::function<void(Event, RelaySession&, std::string_view body)> on_event;
-  // The wire protocol of each new session.
-  std::function<std::unique_ptr<Wire>()> new_wire = NewV1Wire;
+  // The wire protocol of each new session (normally both, told apart by the first bytes).
+  std::function<std::unique_ptr<Wire>(Faults&)> new_wire = NewWire;
 };
 
 class Relay : public std::enable_shared_from_this<Relay> {

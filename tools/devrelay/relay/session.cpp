@@ -41,7 +41,7 @@ RelaySession::RelaySession(std::shared_ptr<Relay> relay, LinkPtr mux, std::uint6
     : relay_(std::move(relay)),
       mux_(std::move(mux)),
       id_(id),
-      wire_(relay_->options_.new_wire()),
+      wire_(relay_->options_.new_wire(relay_->faults)),
       kick_(mux_->get_executor()) {}
 
 Task<void> RelaySession::Run() {
@@ -92,6 +92,7 @@ Task<bool> RelaySession::Login(const StreamPtr& raw) {
   auto frame = co_await wire_->ReadFirst(*raw);
   raw->SetReadDeadline({});
   if (!frame || frame->type != msg::TypeLogin) co_return false;
+  if (!frame->hello.empty()) relay_->Report(Event::kClientHello, *this, frame->hello);
   relay_->Report(Event::kLogin, *this, frame->body);
   msg::Login login;
   std::string error;
@@ -115,10 +116,12 @@ Task<bool> RelaySession::Login(const StreamPtr& raw) {
   } else {
     resp.Error = error;
   }
-  auto control = co_await wire_->AnswerLogin(raw, login, resp, relay_->options_.login_token);
-  if (!control) co_return false;
-  if (!error.empty()) {
-    relay_->Report(Event::kLoginRefused, *this);
+  auto answer = co_await wire_->AnswerLogin(raw, login, resp, relay_->options_.login_token);
+  if (!answer) co_return false;
+  if (!answer->hello.empty()) relay_->Report(Event::kServerHello, *this, answer->hello);
+  if (!answer->refusal.empty()) {
+    run_id_.clear();  // not logged in after all
+    relay_->Report(Event::kLoginRefused, *this, answer->refusal);
     // Let the client read the refusal and hang up itself.
     co_await Drain(*raw, std::chrono::seconds(10));
     co_return false;
@@ -128,7 +131,7 @@ Task<bool> RelaySession::Login(const StreamPtr& raw) {
     co_return false;
   }
   relay_->Report(Event::kLoginAccepted, *this);
-  control_ = *control;
+  control_ = answer->control;
   if (faults.pong_after_login.Take()) {
     // Right behind the LoginResp, before the writer runs: a client must leave it for the
     // encrypted stream.

@@ -1,8 +1,8 @@
 // RelaySession: one connector session of the relay, over one client connection (a Link). The
 // first stream the client opens is the control stream: a Login, the LoginResp, and from then on
 // messages protected as the session's Wire does it (v1: inside the encrypted stream keyed by the
-// login token). Every later stream is a work connection that the client opens after a
-// ReqWorkConn and introduces with NewWorkConn.
+// login token; v2: after the hello exchange, inside the authenticated stream). Every later stream
+// is a work connection that the client opens after a ReqWorkConn and introduces with NewWorkConn.
 //
 // Runs on the relay's network thread; the session holds the Relay that keeps its table.
 #pragma once

@@ -1,8 +1,8 @@
 #include "tunnel/client/testing/scripted_relay.h"
 
 #include "common/async/task.h"
-#include "common/async/tuple_token.h"
 #include "common/async/tcp_stream.h"
+#include "common/async/tuple_token.h"
 #include "tunnel-lib/net/tls_stream.h"
 #include "tunnel-lib/net/websocket_stream.h"
 
@@ -75,6 +75,15 @@ void ScriptedRelay::OnEvent(relay::Event e, relay::RelaySession& s, std::string_
         loginTimes.push_back(now);
       }
       break;
+    case E::kClientHello:
+      clientHellos.emplace_back(body);
+      break;
+    case E::kServerHello:
+      serverHellos.emplace_back(body);
+      break;
+    case E::kLoginRefused:
+      refusals.emplace_back(body);
+      break;
     case E::kLoginAccepted:
       current_ = s.weak_from_this();
       break;
@@ -82,6 +91,7 @@ void ScriptedRelay::OnEvent(relay::Event e, relay::RelaySession& s, std::string_
       heldLoginsClosed++;
       break;
     case E::kSessionEnded:
+      endedSessions++;
       if (!s.run_id().empty()) sessionEnds.push_back(now);
       if (current_.lock().get() == &s) current_.reset();
       break;

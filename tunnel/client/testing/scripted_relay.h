@@ -2,8 +2,10 @@
 // a listener on 127.0.0.1, plain TCP or, when `tls` is set, TLS with a WebSocket inside ("wss"),
 // and yamux in the server role. It knows one tunnel ("t1" with secret "s3cret", as in
 // RelayCommon), checks logins against the test token and hands out run ids "run-1", "run-2", ...
-// A test scripts the relay's answers with faults(); the relay records what the client sent. It
-// asks for work connections on request and answers each with a StartWorkConn.
+// It speaks both wire protocols, v1 and v2, told apart by the first bytes of each stream.
+// A test scripts the relay's answers with faults() (faults().v2_hello for the v2 hello); the
+// relay records what the client sent. It asks for work connections on request and answers each
+// with a StartWorkConn.
 //
 // Everything runs on one executor; the test waits for what it expects through Changed().
 #pragma once
@@ -57,9 +59,13 @@ class ScriptedRelay : public std::enable_shared_from_this<ScriptedRelay> {
   int holdStartWorkConnUntil = 0;
 
   // ---- observations ----
+  std::vector<std::string> clientHellos;  // v2, the payloads as received
+  std::vector<std::string> serverHellos;  // v2, the payloads as sent
   std::vector<msg::Login> logins;
+  std::vector<std::string> refusals;  // why logins were refused
   std::vector<TimePoint> loginTimes;
   std::vector<TimePoint> sessionEnds;  // of sessions that logged in
+  int endedSessions = 0;               // every session, logged in or not
   std::vector<msg::NewProxy> newProxies;
   std::vector<msg::NewWorkConn> newWorkConns;
   std::vector<common::StreamPtr> workStreams;  // after StartWorkConn
