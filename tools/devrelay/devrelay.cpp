@@ -21,6 +21,8 @@
 #include "common/host_port.h"
 #include "internal/token/token.h"
 #include "tools/devrelay/relay/session.h"
+#include "tunnel-lib/net/dial.h"
+#include "tunnel-lib/net/prefix_stream.h"
 #include "tunnel-lib/net/tls_stream.h"
 #include "tunnel-lib/net/websocket_stream.h"
 
@@ -137,6 +139,21 @@ Result<std::unique_ptr<DevRelay>> DevRelay::Create(asio::io_context& io, Options
     if (!a) return a.error();
     *acceptor = std::move(*a);
   }
+  // KCP listens on the edge's UDP port. A port picked by the system for TCP may be taken for
+  // UDP: then pick again.
+  for (int attempt = 0;; ++attempt) {
+    auto kcp = trllib::net::kcp::Listener::Listen(
+        io.get_executor(), asio::ip::udp::endpoint(relay->edge_.local_endpoint().address(),
+                                                   relay->edge_.local_endpoint().port()));
+    if (kcp) {
+      relay->kcp_ = *kcp;
+      break;
+    }
+    if (attempt == 10 || !relay->options_.edge_listen.ends_with(":0")) return kcp.error();
+    auto a = ListenLoopback(io.get_executor(), relay->options_.edge_listen);
+    if (!a) return a.error();
+    relay->edge_ = std::move(*a);
+  }
   for (auto t : relay->options_.tunnels) {
     if (!t.id.empty() && !token::ValidTunnelID(t.id)) {
       return Error("--tunnel: " + t.id + " is not a lower-case UUID");
@@ -177,6 +194,7 @@ void DevRelay::Start() {
                   }));
   };
   spawn(edge_, &DevRelay::ServeEdge);
+  common::Spawn(io_.get_executor(), AcceptKcp());
   spawn(public_, &DevRelay::ServePublic);
   spawn(admin_, &DevRelay::ServeAdmin);
 }
@@ -188,6 +206,7 @@ void DevRelay::Stop() {
   edge_.close(ec);
   public_.close(ec);
   admin_.close(ec);
+  kcp_->Close();
   state_.counters.Stop();
   KillSessions();
   const auto closers = closers_;
@@ -209,6 +228,7 @@ json DevRelay::Info() const {
   for (const auto& [id, t] : state_.tunnels) tunnels.push_back(TunnelInfo(t));
   return {{"edge", Edge()},
           {"edgeListen", common::EndpointText(edge_.local_endpoint())},
+          {"kcpListen", trllib::net::kcp::EndpointText(kcp_->LocalEndpoint())},
           {"public", common::EndpointText(public_.local_endpoint())},
           {"admin", common::EndpointText(admin_.local_endpoint())},
           {"host", options_.host},
@@ -574,6 +594,53 @@ Response DevRelay::AdminFault(const Request& req, std::string_view name, const j
     return ErrorResponse(req, http::status::not_found, "no such fault");
   }
   return JsonResponse(req, http::status::ok, json::object());
+}
+
+// ---- the relay over KCP ----
+
+Task<void> DevRelay::AcceptKcp() {
+  auto listener = kcp_;
+  for (;;) {
+    auto session = co_await listener->Accept();
+    if (!session) co_return;
+    if (stopped_) {
+      (*session)->Close();
+      continue;
+    }
+    common::Spawn(io_.get_executor(), ServeKcp(std::move(*session)));
+  }
+}
+
+// The first byte tells the layers: the custom first byte (dropped) or a TLS record (kept) start
+// TLS; anything else is yamux in plain.
+Task<void> DevRelay::ServeKcp(trllib::net::kcp::SessionPtr session) {
+  Tracked tracked(closers_, next_closer_, [session] { session->Close(); });
+  state_.counters.Bump("kcpSessions");
+  session->SetDeadline(std::chrono::steady_clock::now() + kHandshakeTime);
+  char first = 0;
+  if (!co_await common::ReadFull(*session, asio::buffer(&first, 1))) {
+    session->Close();
+    co_return;
+  }
+  common::StreamPtr conn = session;
+  if (first == static_cast<char>(trllib::net::kCustomTLSHeadByte) || first == 0x16) {
+    if (first == 0x16) conn = trllib::net::PrefixStream::Wrap(conn, std::string(1, first));
+    auto tls = trllib::net::TlsStream::Server(conn, tls_);
+    if (!co_await tls->Handshake()) {
+      tls->Close();
+      co_return;
+    }
+    conn = tls;
+  } else {
+    conn = trllib::net::PrefixStream::Wrap(conn, std::string(1, first));
+  }
+  conn->SetDeadline({});
+  auto link = relay::YamuxLink(conn);
+  if (!link) {
+    conn->Close();
+    co_return;
+  }
+  co_await relay_->Serve(*link);
 }
 
 Task<void> DevRelay::ServeRelay(common::StreamPtr tls, Request req) {

@@ -2,6 +2,8 @@
 // all on loopback:
 // - the edge port (TLS): the route API GET /zorvel-farhop/v1/connector and the relay's
 //   WebSocket at /~!trl;
+// - the UDP port of the same number: the relay over KCP sessions ("kcp" transport), each
+//   carrying TLS (after the optional custom first byte) or plain bytes, then yamux;
 // - the public entry (plain HTTP): public requests routed by "Host" to registered proxies;
 // - the admin API (plain HTTP, JSON): known tunnels, scripted faults, counters, recorded
 //   messages.
@@ -22,6 +24,7 @@
 #include "tools/devrelay/http.h"
 #include "tools/devrelay/relay/relay.h"
 #include "tools/devrelay/state.h"
+#include "tunnel-lib/net/kcp/session.h"
 
 namespace devrelay {
 
@@ -86,6 +89,8 @@ class DevRelay {
   std::string Edge() const;
 
   common::Task<void> ServeEdge(boost::asio::ip::tcp::socket socket);
+  common::Task<void> AcceptKcp();
+  common::Task<void> ServeKcp(trllib::net::kcp::SessionPtr session);
   common::Task<void> ServePublic(boost::asio::ip::tcp::socket socket);
   common::Task<void> ServeAdmin(boost::asio::ip::tcp::socket socket);
 
@@ -111,6 +116,8 @@ class DevRelay {
   boost::asio::ip::tcp::acceptor edge_;
   boost::asio::ip::tcp::acceptor public_;
   boost::asio::ip::tcp::acceptor admin_;
+  // On the edge's address and port number, over UDP.
+  trllib::net::kcp::ListenerPtr kcp_;
   State state_;
   // Connections in service, closed by Stop().
   std::map<std::uint64_t, std::function<void()>> closers_;

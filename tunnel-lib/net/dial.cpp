@@ -14,6 +14,7 @@
 #include "common/async/tcp_stream.h"
 #include "common/async/tuple_token.h"
 #include "common/host_port.h"
+#include "tunnel-lib/net/kcp/session.h"
 #include "tunnel-lib/net/websocket_stream.h"
 
 namespace trllib::net {
@@ -134,6 +135,25 @@ Task<Result<StreamPtr>> DialTCP(ContextPtr ctx, const dialOptions& o, std::strin
   if (!sock) co_return sock.error();
   SetKeepAlive(*sock, o.keepAlive);
   co_return StreamPtr(common::TcpStream::Create(std::move(*sock)));
+}
+
+// A KCP session with the transport's settings (kcp::SessionConfig's defaults). There is no
+// handshake, so the timeout and the context bound only the name lookup.
+Task<Result<StreamPtr>> DialKCP(ContextPtr ctx, const dialOptions& o, std::string addr) {
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer timer(ex);
+  if (o.timeout > Duration::zero()) {
+    timer.expires_after(o.timeout);
+  } else {
+    timer.expires_at(asio::steady_timer::time_point::max());
+  }
+  auto won =
+      co_await (kcp::Dial(addr, o.laddr) || timer.async_wait(kTuple) || ctx->AsyncWait(kTuple));
+  if (won.index() == 1) co_return Error("dial udp " + addr + ": i/o timeout", &common::kErrTimeout);
+  if (won.index() == 2) co_return *ctx->Err();
+  auto session = std::move(std::get<0>(won));
+  if (!session) co_return session.error();
+  co_return StreamPtr(*session);
 }
 
 // Closes the stream that the dial holds when the context ends, from the dial's executor.
@@ -292,6 +312,8 @@ Task<Result<StreamPtr>> DialContext(ContextPtr ctx, std::string addr,
     dialed = co_await o.dialer(ctx, o.protocol, connectAddr);
   } else if (o.protocol == "tcp") {
     dialed = co_await DialTCP(ctx, o, connectAddr);
+  } else if (o.protocol == "kcp") {
+    dialed = co_await DialKCP(ctx, o, connectAddr);
   } else {
     co_return Error("unsupport protocol: " + o.protocol);
   }

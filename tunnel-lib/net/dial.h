@@ -1,6 +1,7 @@
-// Dialling with options and hooks: the TCP connection to a server (or to the outbound proxy in
-// front of it), then after-hooks that wrap the fresh stream one layer at a time (proxy
-// negotiation, custom first byte, TLS, WebSocket).
+// Dialling with options and hooks: the TCP connection (network "tcp") or the KCP session over
+// UDP (network "kcp") to a server (or to the outbound proxy in front of it), then after-hooks
+// that wrap the fresh stream one layer at a time (proxy negotiation, custom first byte, TLS,
+// WebSocket).
 //
 // Every dial carries a fresh per-dial metadata map in its context (DialMetas), through which a
 // before-hook hands values (the proxy credentials) to the after-hooks. Before-hooks run in order

@@ -1,5 +1,5 @@
-// The connector against a relay stand-in built from the server roles of the same layers:
-// TLS, WebSocket and a yamux server session that echoes every stream.
+// The connector against relay stand-ins built from the server roles of the same layers: TLS,
+// WebSocket and a yamux server session that echoes every stream, over TCP or over KCP.
 #include "tunnel/client/connector.h"
 
 #include <gtest/gtest.h>
@@ -13,6 +13,7 @@
 #include "common/async/tcp_stream.h"
 #include "common/async/testing.h"
 #include "common/async/tuple_token.h"
+#include "tunnel-lib/net/kcp/session.h"
 #include "tunnel-lib/net/testing/test_pki.h"
 #include "tunnel-lib/net/tls_stream.h"
 #include "tunnel-lib/net/websocket_stream.h"
@@ -49,6 +50,14 @@ class MuxRelay {
     for (auto& s : sessions) s->Close();
   }
 
+  static Task<void> Serve(trllib::yamux::SessionPtr session) {
+    for (;;) {
+      auto s = co_await session->AcceptStream();
+      if (!s) co_return;
+      common::Spawn((*s)->get_executor(), Echo(*s));
+    }
+  }
+
  private:
   static Task<void> Accept(MuxRelay* self) {
     for (;;) {
@@ -64,13 +73,6 @@ class MuxRelay {
       common::Spawn(self->acceptor_.get_executor(), Serve(*session));
     }
   }
-  static Task<void> Serve(trllib::yamux::SessionPtr session) {
-    for (;;) {
-      auto s = co_await session->AcceptStream();
-      if (!s) co_return;
-      common::Spawn((*s)->get_executor(), Echo(*s));
-    }
-  }
   static Task<void> Echo(common::StreamPtr s) {
     char buf[4096];
     for (;;) {
@@ -82,6 +84,55 @@ class MuxRelay {
   }
   tcp::acceptor acceptor_;
   std::shared_ptr<asio::ssl::context> ctx_;
+};
+
+// Accepts KCP sessions on UDP: reads the custom first byte when one is expected, runs TLS when
+// it is on, then a yamux server session that echoes its streams.
+class KcpMuxRelay {
+ public:
+  KcpMuxRelay(asio::io_context& io, const net::testing::KeyPair* cert, bool first_byte)
+      : listener_(
+            net::kcp::Listener::Listen(io.get_executor(), {asio::ip::make_address("127.0.0.1"), 0})
+                .value()),
+        first_byte_(first_byte) {
+    if (cert) {
+      ctx_ = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
+      ctx_->use_certificate_chain_file(cert->cert);
+      ctx_->use_private_key_file(cert->key, asio::ssl::context::pem);
+    }
+    common::Spawn(io.get_executor(), Accept(this));
+  }
+  unsigned short port() const { return listener_->LocalEndpoint().port(); }
+  int transports = 0;
+  std::string first;  // the byte read before TLS
+  std::vector<trllib::yamux::SessionPtr> sessions;
+  void Stop() {
+    listener_->Close();
+    for (auto& s : sessions) s->Close();
+  }
+
+ private:
+  static Task<void> Accept(KcpMuxRelay* self) {
+    for (;;) {
+      auto session = co_await self->listener_->Accept();
+      if (!session) co_return;
+      ++self->transports;
+      common::StreamPtr conn = *session;
+      if (self->first_byte_) {
+        char byte = 0;
+        if (!co_await common::ReadFull(*conn, asio::buffer(&byte, 1))) continue;
+        self->first.assign(1, byte);
+      }
+      if (self->ctx_) conn = net::TlsStream::Server(conn, self->ctx_);
+      auto mux = trllib::yamux::Session::Server(conn);
+      if (!mux) continue;
+      self->sessions.push_back(*mux);
+      common::Spawn(conn->get_executor(), MuxRelay::Serve(*mux));
+    }
+  }
+  net::kcp::ListenerPtr listener_;
+  std::shared_ptr<asio::ssl::context> ctx_;
+  bool first_byte_;
 };
 
 std::shared_ptr<config::ClientCommonConfig> WssConfig(unsigned short port) {
@@ -133,6 +184,41 @@ TEST(Connector, WssCarriesEveryStreamInOneSessionAndCloseEndsThem) {
   });
 }
 
+// "kcp" dials a KCP session and layers the first byte, TLS and yamux on it as "tcp" does: one
+// session carries every stream.
+TEST(Connector, KcpCarriesEveryStreamInOneSession) {
+  net::testing::TestPki pki;
+  auto cert = pki.Issue("relay", {"relay.test"});
+  net::testing::TestPki::TrustOnly(pki.caCert());
+  struct Case {
+    const char* name;
+    bool tls;
+    bool first_byte;
+  };
+  for (const Case& c : {Case{"TLS with the first byte", true, true}, Case{"TLS", true, false},
+                        Case{"plain", false, false}}) {
+    SCOPED_TRACE(c.name);
+    RunTask([&](asio::io_context& io) -> Task<void> {
+      KcpMuxRelay relay(io, c.tls ? &cert : nullptr, c.first_byte);
+      auto cfg = WssConfig(relay.port());
+      cfg->Transport.Protocol = "kcp";
+      cfg->Transport.TLS.Enable = c.tls;
+      cfg->Transport.TLS.DisableCustomTLSFirstByte = !c.first_byte;
+      auto connector = NewConnector(common::Context::Background(), cfg);
+      CO_ASSERT_TRUE(co_await connector->Open());
+      auto control = co_await connector->Connect();
+      auto work = co_await connector->Connect();
+      CO_ASSERT_TRUE(control && work);
+      EXPECT_EQ(co_await Echoed(**control, "login"), "login");
+      EXPECT_EQ(co_await Echoed(**work, "work"), "work");
+      EXPECT_EQ(relay.transports, 1);
+      EXPECT_EQ(relay.first, c.first_byte ? "\x17" : "");
+      EXPECT_TRUE(connector->Close());
+      relay.Stop();
+    });
+  }
+}
+
 // A relay that accepts and never answers the handshake cannot hold up Close.
 TEST(Connector, CloseAbortsAnOpenThatIsStillDialling) {
   RunTask([](asio::io_context& io) -> Task<void> {
@@ -160,7 +246,6 @@ TEST(Connector, SettingsThatFailBeforeAnyConnection) {
     const std::vector<Case> cases = {
         {"wss", "ftp://127.0.0.1:1", "ProxyType must be http, https, socks5 or ntlm, not [ftp]"},
         {"wss", "://bad", "parse \"://bad\": missing protocol scheme"},
-        {"kcp", "", "unsupport protocol: kcp"},
         {"QUIC", "", "quic transport is not available in this build"},
     };
     for (const Case& c : cases) {
