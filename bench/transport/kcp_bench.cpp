@@ -21,15 +21,15 @@
 #include <vector>
 
 #include "tunnel-lib/net/kcp/session.h"
-#include "tunnel-lib/net/kcp/testing/go_peer.h"
 #include "tunnel-lib/net/kcp/testing/lossy_relay.h"
+#include "tunnel-lib/net/testing/peer_process.h"
 
 namespace {
 
 namespace asio = boost::asio;
 namespace kcp = trllib::net::kcp;
 using common::Task;
-using kcp::testing::GoPeer;
+using trllib::net::testing::PeerProcess;
 using udp = asio::ip::udp;
 using Clock = std::chrono::steady_clock;
 
@@ -80,7 +80,7 @@ Task<void> OurSource(std::string addr, std::uint64_t bytes, Figures* out) {
 }
 
 Figures RunOnce(bool ours, unsigned drop_one_in, std::uint64_t bytes, std::uint32_t seed) {
-  GoPeer sink(KCP_BENCH_PEER, {"sink"});
+  PeerProcess sink(KCP_BENCH_PEER, {"sink"});
   const udp::endpoint sink_ep(asio::ip::address_v4::loopback(),
                               static_cast<unsigned short>(std::stoi(sink.ReadLine())));
   // The relay has a thread of its own, so that its work is not counted as ours.
@@ -101,7 +101,8 @@ Figures RunOnce(bool ours, unsigned drop_one_in, std::uint64_t bytes, std::uint3
     asio::co_spawn(io, OurSource(kcp::EndpointText(target), bytes, &f), asio::detached);
     io.run();
   } else {
-    GoPeer source(KCP_BENCH_PEER, {"source", kcp::EndpointText(target), std::to_string(bytes)});
+    PeerProcess source(KCP_BENCH_PEER,
+                       {"source", kcp::EndpointText(target), std::to_string(bytes)});
     std::istringstream line(source.ReadLine());
     long long ns = 0, cpu_us = 0;
     if (line >> ns >> cpu_us) {

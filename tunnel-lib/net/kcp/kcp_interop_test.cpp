@@ -6,10 +6,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,8 +21,7 @@
 #include <vector>
 
 #include "tunnel-lib/net/kcp/kcp.h"
-
-extern char** environ;
+#include "tunnel-lib/net/testing/peer_process.h"
 
 namespace trllib::net::kcp {
 namespace {
@@ -33,50 +29,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-// The Go peer as a child process; killed when the test is done with it.
-class GoPeer {
- public:
-  explicit GoPeer(std::vector<std::string> args) {
-    args.insert(args.begin(), KCP_PEER);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    int fds[2];
-    EXPECT_EQ(pipe(fds), 0);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-    posix_spawn_file_actions_addclose(&fa, fds[0]);
-    EXPECT_EQ(posix_spawn(&pid_, KCP_PEER, &fa, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&fa);
-    close(fds[1]);
-    out_ = fds[0];
-  }
-  ~GoPeer() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    close(out_);
-  }
-  std::string ReadLine() {
-    std::string line;
-    char c;
-    while (read(out_, &c, 1) == 1 && c != '\n') line.push_back(c);
-    return line;
-  }
-  // The exit status once the peer has ended; nothing while it runs.
-  std::optional<int> Exited() {
-    int status = 0;
-    if (pid_ <= 0 || waitpid(pid_, &status, WNOHANG) != pid_) return std::nullopt;
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int out_ = -1;
-};
+using trllib::net::testing::PeerProcess;
 
 // The transport's settings; no reserved bytes, as there is no FEC header.
 Config PeerConfig() { return Config{}; }
@@ -179,7 +132,7 @@ constexpr std::size_t kBytes = 4 << 20;
 class KcpInterop : public ::testing::TestWithParam<std::uint32_t> {};
 
 TEST_P(KcpInterop, OurClientWithGoEchoServer) {
-  GoPeer peer({"-fec", "0,0", "listen-echo"});
+  PeerProcess peer(KCP_PEER, {"-fec", "0,0", "listen-echo"});
   const auto port = static_cast<unsigned short>(std::stoi(peer.ReadLine()));
   UdpEnd end(GetParam());
   end.Connect(port);
@@ -210,12 +163,12 @@ TEST_P(KcpInterop, OurClientWithGoEchoServer) {
 
 TEST_P(KcpInterop, GoClientWithOurEchoServer) {
   UdpEnd end(GetParam());
-  GoPeer peer({"-fec", "0,0", "dial-echo", "127.0.0.1:" + std::to_string(end.Port()),
-               std::to_string(kBytes)});
+  PeerProcess peer(KCP_PEER, {"-fec", "0,0", "dial-echo", "127.0.0.1:" + std::to_string(end.Port()),
+                              std::to_string(kBytes)});
   std::uint8_t buf[16384];
   std::optional<int> status;
   const auto deadline = Clock::now() + 60s;
-  while (!(status = peer.Exited()) && Clock::now() < deadline) {
+  while (!(status = peer.Wait(0ms)) && Clock::now() < deadline) {
     end.Step(50);
     if (!end.open()) continue;
     while (std::size_t n = end.kcp().Recv(buf)) end.kcp().Send(std::span(buf, n));

@@ -9,9 +9,9 @@
 
 #include "common/async/testing.h"
 #include "tunnel-lib/net/kcp/session.h"
-#include "tunnel-lib/net/kcp/testing/go_peer.h"
 #include "tunnel-lib/net/kcp/testing/lossy_relay.h"
 #include "tunnel-lib/net/kcp/testing/stream_helpers.h"
+#include "tunnel-lib/net/testing/peer_process.h"
 
 namespace trllib::net::kcp {
 namespace {
@@ -21,8 +21,8 @@ using namespace std::chrono_literals;
 using common::Task;
 using common::testing::RunTask;
 using testing::Faults;
-using testing::GoPeer;
 using testing::LossyRelay;
+using trllib::net::testing::PeerProcess;
 using udp = asio::ip::udp;
 
 constexpr std::size_t kBytes = 8 << 20;
@@ -55,7 +55,7 @@ const PathCase kPaths[] = {
 class SessionInterop : public ::testing::TestWithParam<PathCase> {};
 
 TEST_P(SessionInterop, OurSessionWithGoListener) {
-  GoPeer peer(KCP_PEER, {"listen-echo"});
+  PeerProcess peer(KCP_PEER, {"listen-echo"});
   const auto port = static_cast<unsigned short>(std::stoi(peer.ReadLine()));
   const udp::endpoint go(asio::ip::address_v4::loopback(), port);
   RunTask([&](asio::io_context& io) -> Task<void> {
@@ -93,7 +93,7 @@ TEST_P(SessionInterop, GoClientWithOurListener) {
   }
   std::thread net([&] { io.run(); });
   {
-    GoPeer peer(KCP_PEER, {"dial-echo", EndpointText(target), std::to_string(kBytes)});
+    PeerProcess peer(KCP_PEER, {"dial-echo", EndpointText(target), std::to_string(kBytes)});
     const std::string line = peer.ReadLine();
     EXPECT_EQ(peer.Wait(60s), 0) << line;
     EXPECT_EQ(line.rfind("OK ", 0), 0u) << line;

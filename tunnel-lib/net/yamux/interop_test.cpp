@@ -1,9 +1,6 @@
 // Interoperability with an independent yamux implementation (the hashicorp/yamux Go package,
 // built into YAMUX_PEER): our client against its server, and its client against our server.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -13,10 +10,9 @@
 #include <vector>
 
 #include "common/async/testing.h"
+#include "tunnel-lib/net/testing/peer_process.h"
 #include "tunnel-lib/net/yamux/session.h"
 #include "tunnel-lib/net/yamux/testing.h"
-
-extern char** environ;
 
 namespace trllib::yamux {
 namespace {
@@ -27,51 +23,7 @@ using common::Task;
 using common::testing::RunTask;
 using testing::WaitFor;
 
-// The Go peer as a child process; killed when the test is done with it.
-class GoPeer {
- public:
-  explicit GoPeer(std::vector<std::string> args) {
-    args.insert(args.begin(), YAMUX_PEER);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    int fds[2];
-    EXPECT_EQ(pipe(fds), 0);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-    posix_spawn_file_actions_addclose(&fa, fds[0]);
-    EXPECT_EQ(posix_spawn(&pid_, YAMUX_PEER, &fa, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&fa);
-    close(fds[1]);
-    out_ = fds[0];
-  }
-  ~GoPeer() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      Wait();
-    }
-    close(out_);
-  }
-  // The first line the peer prints (the server's port).
-  std::string ReadLine() {
-    std::string line;
-    char c;
-    while (read(out_, &c, 1) == 1 && c != '\n') line.push_back(c);
-    return line;
-  }
-  int Wait() {
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-  void Signal(int sig) { kill(pid_, sig); }
-
- private:
-  pid_t pid_ = -1;
-  int out_ = -1;
-};
+using trllib::net::testing::PeerProcess;
 
 std::vector<std::uint8_t> GoPattern(std::size_t n, int seed) {
   std::vector<std::uint8_t> b(n);
@@ -100,12 +52,12 @@ Task<std::string> Answer(Session& s, const std::string& cmd) {
   co_return got ? std::string(got->begin(), got->end()) : "error: " + got.error().text();
 }
 
-unsigned short Port(GoPeer& peer) {
+unsigned short Port(PeerProcess& peer) {
   return static_cast<unsigned short>(std::stoi(peer.ReadLine()));
 }
 
 TEST(YamuxInterop, OurClientWithGoServerEchoesPingsAndAccepts) {
-  GoPeer peer({"server", "20"});  // the peer pings every 20 ms
+  PeerProcess peer(YAMUX_PEER, {"server", "20"});  // the peer pings every 20 ms
   const auto port = Port(peer);
   RunTask([&](asio::io_context& io) -> Task<void> {
     Config cfg;
@@ -153,7 +105,7 @@ TEST(YamuxInterop, OurClientWithGoServerEchoesPingsAndAccepts) {
 }
 
 TEST(YamuxInterop, GoServerGoAwayThenCloseEndsOurStreams) {
-  GoPeer peer({"server", "0"});
+  PeerProcess peer(YAMUX_PEER, {"server", "0"});
   const auto port = Port(peer);
   RunTask([&](asio::io_context& io) -> Task<void> {
     auto session = co_await Dial(io, port, {});
@@ -183,11 +135,11 @@ TEST(YamuxInterop, GoServerGoAwayThenCloseEndsOurStreams) {
     CO_ASSERT_TRUE(read_err.has_value());
     EXPECT_EQ(read_err->text(), "session shutdown");
   });
-  EXPECT_EQ(peer.Wait(), 0);
+  EXPECT_EQ(peer.Wait(60s), 0);
 }
 
 TEST(YamuxInterop, StoppedGoServerIsDetectedByKeepAlive) {
-  GoPeer peer({"server", "0"});
+  PeerProcess peer(YAMUX_PEER, {"server", "0"});
   const auto port = Port(peer);
   RunTask([&](asio::io_context& io) -> Task<void> {
     Config cfg;
@@ -220,8 +172,8 @@ TEST(YamuxInterop, GoClientWithOurServer) {
       },
       asio::detached);
   std::thread net([&] { io.run(); });
-  GoPeer peer({"client", addr, "32", std::to_string(1024 * 1024 + 3)});
-  EXPECT_EQ(peer.Wait(), 0);
+  PeerProcess peer(YAMUX_PEER, {"client", addr, "32", std::to_string(1024 * 1024 + 3)});
+  EXPECT_EQ(peer.Wait(60s), 0);
   net.join();  // the session ends with the client's, so the network thread runs out of work
   ASSERT_TRUE(server);
   EXPECT_TRUE(server->IsClosed());

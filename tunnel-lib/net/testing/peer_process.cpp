@@ -1,4 +1,4 @@
-#include "tunnel-lib/net/kcp/testing/go_peer.h"
+#include "tunnel-lib/net/testing/peer_process.h"
 
 #include <signal.h>
 #include <spawn.h>
@@ -11,9 +11,9 @@
 
 extern char** environ;
 
-namespace trllib::net::kcp::testing {
+namespace trllib::net::testing {
 
-GoPeer::GoPeer(const std::string& program, const std::vector<std::string>& args) {
+PeerProcess::PeerProcess(const std::string& program, const std::vector<std::string>& args) {
   std::vector<std::string> all = args;
   all.insert(all.begin(), program);
   std::vector<char*> argv;
@@ -31,7 +31,7 @@ GoPeer::GoPeer(const std::string& program, const std::vector<std::string>& args)
   out_ = fds[0];
 }
 
-GoPeer::~GoPeer() {
+PeerProcess::~PeerProcess() {
   if (pid_ > 0) {
     kill(pid_, SIGKILL);
     waitpid(pid_, nullptr, 0);
@@ -39,14 +39,18 @@ GoPeer::~GoPeer() {
   if (out_ >= 0) close(out_);
 }
 
-std::string GoPeer::ReadLine() {
+void PeerProcess::Signal(int sig) {
+  if (pid_ > 0) kill(pid_, sig);
+}
+
+std::string PeerProcess::ReadLine() {
   std::string line;
   char c;
   while (read(out_, &c, 1) == 1 && c != '\n') line.push_back(c);
   return line;
 }
 
-std::optional<int> GoPeer::Wait(std::chrono::milliseconds limit) {
+std::optional<int> PeerProcess::Wait(std::chrono::milliseconds limit) {
   if (pid_ <= 0) return std::nullopt;
   const auto end = std::chrono::steady_clock::now() + limit;
   for (;;) {
@@ -60,7 +64,7 @@ std::optional<int> GoPeer::Wait(std::chrono::milliseconds limit) {
   }
 }
 
-std::chrono::microseconds GoPeer::CpuTime() const {
+std::chrono::microseconds PeerProcess::CpuTime() const {
   std::ifstream in("/proc/" + std::to_string(pid_) + "/stat");
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   const auto close_paren = text.rfind(')');
@@ -77,4 +81,4 @@ std::chrono::microseconds GoPeer::CpuTime() const {
   return std::chrono::microseconds((utime + stime) * 1000000 / ticks);
 }
 
-}  // namespace trllib::net::kcp::testing
+}  // namespace trllib::net::testing

@@ -1,6 +1,6 @@
-// GoPeer: a kcp-go program (testdata/kcp_peer, or the benchmark's peer) run as a child process
-// for interoperability tests and benchmarks: its standard output is read line by line, and it
-// is killed when the object goes.
+// PeerProcess: an independent peer program (the Go yamux and kcp-go peers of the interoperability
+// tests and benchmarks) run as a child process: its standard output is read line by line, and it
+// is killed when the object goes. One test thread uses it.
 #pragma once
 
 #include <sys/types.h>
@@ -10,17 +10,18 @@
 #include <string>
 #include <vector>
 
-namespace trllib::net::kcp::testing {
+namespace trllib::net::testing {
 
-class GoPeer {
+class PeerProcess {
  public:
   // Starts `program` with `args`; its standard error goes to ours.
-  GoPeer(const std::string& program, const std::vector<std::string>& args);
-  ~GoPeer();
-  GoPeer(const GoPeer&) = delete;
-  GoPeer& operator=(const GoPeer&) = delete;
+  PeerProcess(const std::string& program, const std::vector<std::string>& args);
+  ~PeerProcess();
+  PeerProcess(const PeerProcess&) = delete;
+  PeerProcess& operator=(const PeerProcess&) = delete;
 
   pid_t pid() const { return pid_; }
+  void Signal(int sig);
   // The next line the peer prints, without its line end; empty at the end of its output.
   std::string ReadLine();
   // The exit status once the peer ended within `limit` (-1 for a signal), else nothing.
@@ -33,4 +34,4 @@ class GoPeer {
   int out_ = -1;
 };
 
-}  // namespace trllib::net::kcp::testing
+}  // namespace trllib::net::testing
