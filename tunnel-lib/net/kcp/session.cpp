@@ -19,6 +19,8 @@ namespace trllib::net::kcp {
 namespace asio = boost::asio;
 using boost::system::error_code;
 using common::Error;
+using common::Passed;
+using common::PostCompletion;
 using common::Result;
 using common::Task;
 using internal::DatagramSocket;
@@ -52,18 +54,6 @@ std::uint32_t Le32(const std::uint8_t* p) {
 std::uint16_t Le16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | p[1] << 8); }
 
 std::int32_t Diff(std::uint32_t a, std::uint32_t b) { return static_cast<std::int32_t>(a - b); }
-
-bool Passed(common::Deadline d) {
-  return d != common::Deadline{} && std::chrono::steady_clock::now() >= d;
-}
-
-void Post(const asio::any_io_executor& ex, common::Stream::IoHandler h, error_code ec,
-          std::size_t n) {
-  auto slot = asio::get_associated_cancellation_slot(h);
-  if (slot.is_connected()) slot.clear();
-  // Never inside the call that finished it.
-  asio::post(ex, [h = std::move(h), ec, n]() mutable { std::move(h)(ec, n); });
-}
 
 Config BlockConfig(const SessionConfig& cfg) {
   Config c;
@@ -271,39 +261,16 @@ void Session::WakeWriter() {
 
 // ---- Stream operations ----
 
-void Session::Finish(Pending& p, error_code ec, std::size_t n) {
-  if (!p.handler) return;
-  ++p.generation;
-  p.timer.cancel();
-  Post(ex_, std::move(p.handler), ec, n);
-  p.handler = nullptr;
-}
+void Session::Finish(Pending& p, error_code ec, std::size_t n) { p.Finish(ex_, ec, n); }
 
 void Session::Park(Pending& p, IoHandler handler, common::Deadline deadline, bool is_read) {
-  // Swapped in: the move assignment of any_completion_handler in Boost 1.81 recurses forever.
-  p.handler.swap(handler);
-  auto slot = asio::get_associated_cancellation_slot(p.handler);
-  if (slot.is_connected()) {
-    slot.assign([weak = weak_from_this(), is_read](asio::cancellation_type) {
-      if (auto self = weak.lock()) self->Expire(is_read, asio::error::operation_aborted);
-    });
-  }
-  ArmDeadline(p, deadline, is_read);
+  p.Park(std::move(handler), deadline, weak_from_this(),
+         [is_read](Session& self, error_code ec) { self.Expire(is_read, ec); });
 }
 
 void Session::ArmDeadline(Pending& p, common::Deadline deadline, bool is_read) {
-  const std::uint64_t gen = ++p.generation;
-  if (deadline == common::Deadline{}) {
-    p.timer.cancel();
-    return;
-  }
-  p.timer.expires_at(deadline);
-  p.timer.async_wait([weak = weak_from_this(), is_read, gen](error_code ec) {
-    auto self = weak.lock();
-    if (ec || !self) return;
-    Pending& p = is_read ? self->read_ : self->write_;
-    if (p.generation == gen) self->Expire(is_read, asio::error::timed_out);
-  });
+  p.Arm(deadline, weak_from_this(),
+        [is_read](Session& self, error_code ec) { self.Expire(is_read, ec); });
 }
 
 void Session::Expire(bool is_read, error_code ec) { Finish(is_read ? read_ : write_, ec, 0); }
@@ -323,19 +290,20 @@ void Session::SetWriteDeadline(common::Deadline deadline) {
 }
 
 void Session::AsyncReadSome(asio::mutable_buffer buffer, IoHandler handler) {
-  if (read_.handler) return Post(ex_, std::move(handler), asio::error::in_progress, 0);
-  if (closed_) return Post(ex_, std::move(handler), Errc::kClosed, 0);
-  if (Passed(read_deadline_)) return Post(ex_, std::move(handler), asio::error::timed_out, 0);
-  if (buffer.size() == 0) return Post(ex_, std::move(handler), {}, 0);
+  if (read_.handler) return PostCompletion(ex_, std::move(handler), asio::error::in_progress, 0);
+  if (closed_) return PostCompletion(ex_, std::move(handler), Errc::kClosed, 0);
+  if (Passed(read_deadline_))
+    return PostCompletion(ex_, std::move(handler), asio::error::timed_out, 0);
+  if (buffer.size() == 0) return PostCompletion(ex_, std::move(handler), {}, 0);
   if (kcp_.PeekSize() > 0) {
     const std::size_t n = kcp_.Recv(
         std::span<std::uint8_t>(static_cast<std::uint8_t*>(buffer.data()), buffer.size()));
-    Post(ex_, std::move(handler), {}, n);
+    PostCompletion(ex_, std::move(handler), {}, n);
     // Reading may have reopened the receive window, which the peer must hear of.
     Arm();
     return;
   }
-  if (failed_) return Post(ex_, std::move(handler), failed_, 0);
+  if (failed_) return PostCompletion(ex_, std::move(handler), failed_, 0);
   read_buf_ = buffer;
   wait_only_ = false;
   Park(read_, std::move(handler), read_deadline_, true);
@@ -363,22 +331,24 @@ std::size_t Session::TryReadSome(asio::mutable_buffer buffer, error_code& ec) {
 }
 
 void Session::AsyncWaitReadable(IoHandler handler) {
-  if (read_.handler) return Post(ex_, std::move(handler), asio::error::in_progress, 0);
-  if (closed_) return Post(ex_, std::move(handler), Errc::kClosed, 0);
-  if (Passed(read_deadline_)) return Post(ex_, std::move(handler), asio::error::timed_out, 0);
-  if (kcp_.PeekSize() > 0 || failed_) return Post(ex_, std::move(handler), {}, 0);
+  if (read_.handler) return PostCompletion(ex_, std::move(handler), asio::error::in_progress, 0);
+  if (closed_) return PostCompletion(ex_, std::move(handler), Errc::kClosed, 0);
+  if (Passed(read_deadline_))
+    return PostCompletion(ex_, std::move(handler), asio::error::timed_out, 0);
+  if (kcp_.PeekSize() > 0 || failed_) return PostCompletion(ex_, std::move(handler), {}, 0);
   wait_only_ = true;
   Park(read_, std::move(handler), read_deadline_, true);
 }
 
 void Session::AsyncWriteSome(common::ConstBuffers buffers, IoHandler handler) {
-  if (write_.handler) return Post(ex_, std::move(handler), asio::error::in_progress, 0);
-  if (closed_) return Post(ex_, std::move(handler), Errc::kClosed, 0);
-  if (failed_) return Post(ex_, std::move(handler), failed_, 0);
-  if (buffers.size() == 0) return Post(ex_, std::move(handler), {}, 0);
-  if (Passed(write_deadline_)) return Post(ex_, std::move(handler), asio::error::timed_out, 0);
+  if (write_.handler) return PostCompletion(ex_, std::move(handler), asio::error::in_progress, 0);
+  if (closed_) return PostCompletion(ex_, std::move(handler), Errc::kClosed, 0);
+  if (failed_) return PostCompletion(ex_, std::move(handler), failed_, 0);
+  if (buffers.size() == 0) return PostCompletion(ex_, std::move(handler), {}, 0);
+  if (Passed(write_deadline_))
+    return PostCompletion(ex_, std::move(handler), asio::error::timed_out, 0);
   if (Room() > 0) {
-    Post(ex_, std::move(handler), {}, SendSome(buffers));
+    PostCompletion(ex_, std::move(handler), {}, SendSome(buffers));
     socket_->Flush();
     Arm();
     return;

@@ -42,6 +42,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/async/parked_op.h"
 #include "common/async/stream.h"
 #include "tunnel-lib/net/kcp/fec.h"
 #include "tunnel-lib/net/kcp/kcp.h"
@@ -119,12 +120,7 @@ class Session final : public common::Stream, public std::enable_shared_from_this
  private:
   friend class Listener;
 
-  struct Pending {
-    IoHandler handler;
-    boost::asio::steady_timer timer;  // the deadline of the pending operation
-    std::uint64_t generation = 0;     // tells a stale timer or cancellation from a live one
-    explicit Pending(const executor_type& ex) : timer(ex) {}
-  };
+  using Pending = common::ParkedOp;
 
   std::int64_t NowMs() const;
   void Output(std::span<std::uint8_t> datagram);

@@ -34,6 +34,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "common/async/parked_op.h"
 #include "common/async/signal.h"
 #include "common/async/stream.h"
 #include "tunnel-lib/net/yamux/frame.h"
@@ -107,12 +108,7 @@ class Stream final : public common::Stream, public std::enable_shared_from_this<
  private:
   friend class Session;
 
-  struct Pending {
-    IoHandler handler;
-    boost::asio::steady_timer timer;  // the deadline of the pending operation
-    std::uint64_t generation = 0;     // tells a stale timer or cancellation from a live one
-    explicit Pending(const executor_type& ex) : timer(ex) {}
-  };
+  using Pending = common::ParkedOp;
 
   // Completes the pending operation of `p` (posted, never inline).
   void Finish(Pending& p, boost::system::error_code ec, std::size_t n);

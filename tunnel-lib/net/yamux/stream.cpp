@@ -12,23 +12,8 @@ namespace trllib::yamux {
 
 namespace asio = boost::asio;
 using boost::system::error_code;
-
-namespace {
-
-void Post(const asio::any_io_executor& ex, common::Stream::IoHandler h, error_code ec,
-          std::size_t n) {
-  auto slot = asio::get_associated_cancellation_slot(h);
-  if (slot.is_connected()) slot.clear();
-  // Never inside the call that finished it. The caller runs on the same single-threaded
-  // executor as the session, so the handler may be invoked from there.
-  asio::post(ex, [h = std::move(h), ec, n]() mutable { std::move(h)(ec, n); });
-}
-
-bool Passed(common::Deadline d) {
-  return d != common::Deadline{} && std::chrono::steady_clock::now() >= d;
-}
-
-}  // namespace
+using common::Passed;
+using common::PostCompletion;
 
 Stream::Stream(Private, SessionPtr session, std::uint32_t id)
     : session_(std::move(session)),
@@ -44,39 +29,16 @@ Stream::executor_type Stream::get_executor() { return session_->ex_; }
 std::string Stream::LocalAddr() const { return session_->LocalAddr(); }
 std::string Stream::RemoteAddr() const { return session_->RemoteAddr(); }
 
-void Stream::Finish(Pending& p, error_code ec, std::size_t n) {
-  if (!p.handler) return;
-  ++p.generation;
-  p.timer.cancel();
-  Post(session_->ex_, std::move(p.handler), ec, n);
-  p.handler = nullptr;
-}
+void Stream::Finish(Pending& p, error_code ec, std::size_t n) { p.Finish(session_->ex_, ec, n); }
 
 void Stream::Park(Pending& p, IoHandler handler, common::Deadline deadline, bool is_read) {
-  // Swapped in: the move assignment of any_completion_handler in Boost 1.81 recurses forever.
-  p.handler.swap(handler);
-  auto slot = asio::get_associated_cancellation_slot(p.handler);
-  if (slot.is_connected()) {
-    slot.assign([weak = weak_from_this(), is_read](asio::cancellation_type) {
-      if (auto self = weak.lock()) self->Expire(is_read, asio::error::operation_aborted);
-    });
-  }
-  ArmDeadline(p, deadline, is_read);
+  p.Park(std::move(handler), deadline, weak_from_this(),
+         [is_read](Stream& self, error_code ec) { self.Expire(is_read, ec); });
 }
 
 void Stream::ArmDeadline(Pending& p, common::Deadline deadline, bool is_read) {
-  const std::uint64_t gen = ++p.generation;
-  if (deadline == common::Deadline{}) {
-    p.timer.cancel();
-    return;
-  }
-  p.timer.expires_at(deadline);
-  p.timer.async_wait([weak = weak_from_this(), is_read, gen](error_code ec) {
-    auto self = weak.lock();
-    if (ec || !self) return;
-    Pending& p = is_read ? self->read_ : self->write_;
-    if (p.generation == gen) self->Expire(is_read, asio::error::timed_out);
-  });
+  p.Arm(deadline, weak_from_this(),
+        [is_read](Stream& self, error_code ec) { self.Expire(is_read, ec); });
 }
 
 void Stream::Expire(bool is_read, error_code ec) {
@@ -108,30 +70,32 @@ void Stream::SetWriteDeadline(common::Deadline deadline) {
 
 void Stream::AsyncReadSome(asio::mutable_buffer buffer, IoHandler handler) {
   const auto& ex = session_->ex_;
-  if (read_.handler) return Post(ex, std::move(handler), asio::error::in_progress, 0);
-  if (reset_) return Post(ex, std::move(handler), Errc::kConnectionReset, 0);
+  if (read_.handler) return PostCompletion(ex, std::move(handler), asio::error::in_progress, 0);
+  if (reset_) return PostCompletion(ex, std::move(handler), Errc::kConnectionReset, 0);
   if (recv_buf_.size() > 0) {
     const std::size_t n = asio::buffer_copy(buffer, recv_buf_.data());
     recv_buf_.consume(n);
     MaybeUpdateWindow();
-    return Post(ex, std::move(handler), {}, n);
+    return PostCompletion(ex, std::move(handler), {}, n);
   }
-  if (buffer.size() == 0) return Post(ex, std::move(handler), {}, 0);
-  if (remote_fin_) return Post(ex, std::move(handler), asio::error::eof, 0);
-  if (session_->shutdown_) return Post(ex, std::move(handler), Errc::kSessionShutdown, 0);
-  if (Passed(read_deadline_)) return Post(ex, std::move(handler), asio::error::timed_out, 0);
+  if (buffer.size() == 0) return PostCompletion(ex, std::move(handler), {}, 0);
+  if (remote_fin_) return PostCompletion(ex, std::move(handler), asio::error::eof, 0);
+  if (session_->shutdown_) return PostCompletion(ex, std::move(handler), Errc::kSessionShutdown, 0);
+  if (Passed(read_deadline_))
+    return PostCompletion(ex, std::move(handler), asio::error::timed_out, 0);
   read_buf_ = buffer;
   Park(read_, std::move(handler), read_deadline_, true);
 }
 
 void Stream::AsyncWriteSome(common::ConstBuffers buffers, IoHandler handler) {
   const auto& ex = session_->ex_;
-  if (write_.handler) return Post(ex, std::move(handler), asio::error::in_progress, 0);
-  if (reset_) return Post(ex, std::move(handler), Errc::kConnectionReset, 0);
-  if (local_fin_) return Post(ex, std::move(handler), Errc::kStreamClosed, 0);
-  if (session_->shutdown_) return Post(ex, std::move(handler), Errc::kSessionShutdown, 0);
-  if (buffers.size() == 0) return Post(ex, std::move(handler), {}, 0);
-  if (Passed(write_deadline_)) return Post(ex, std::move(handler), asio::error::timed_out, 0);
+  if (write_.handler) return PostCompletion(ex, std::move(handler), asio::error::in_progress, 0);
+  if (reset_) return PostCompletion(ex, std::move(handler), Errc::kConnectionReset, 0);
+  if (local_fin_) return PostCompletion(ex, std::move(handler), Errc::kStreamClosed, 0);
+  if (session_->shutdown_) return PostCompletion(ex, std::move(handler), Errc::kSessionShutdown, 0);
+  if (buffers.size() == 0) return PostCompletion(ex, std::move(handler), {}, 0);
+  if (Passed(write_deadline_))
+    return PostCompletion(ex, std::move(handler), asio::error::timed_out, 0);
   write_bufs_ = buffers;
   Park(write_, std::move(handler), write_deadline_, false);
   if (send_window_ > 0 && !in_send_queue_) session_->QueueData(shared_from_this());
