@@ -10,10 +10,17 @@
 //	kcp_peer [-fec D,P] dial-echo ADDR N
 //	    Writes N pattern bytes, reads them back and compares; prints "OK ..." with the
 //	    counters and exits 0, or exits 1 with the reason.
+//	kcp_peer [-fec D,P] sink
+//	    The benchmark's receiver: listens, prints the port; each session sends an 8-byte
+//	    little-endian count, then that many bytes, which are discarded and answered with "k".
+//	kcp_peer [-fec D,P] source ADDR N
+//	    The benchmark's kcp-go sender: sends N bytes to a sink as above and prints the wall
+//	    time and its own CPU time, in ns and µs.
 package main
 
 import (
 	"bytes"
+	"encoding/binary"
 	"flag"
 	"fmt"
 	"io"
@@ -21,6 +28,7 @@ import (
 	"os"
 	"strconv"
 	"strings"
+	"syscall"
 	"time"
 
 	kcp "github.com/xtaci/kcp-go"
@@ -112,6 +120,79 @@ func dialEcho(ds, ps int, addr string, n int) {
 	s.Close()
 }
 
+func cpu() int64 {
+	var ru syscall.Rusage
+	syscall.Getrusage(syscall.RUSAGE_SELF, &ru)
+	return ru.Utime.Nano()/1000 + ru.Stime.Nano()/1000
+}
+
+func sink(ds, ps int) {
+	ln, err := kcp.ListenWithOptions("127.0.0.1:0", nil, ds, ps)
+	if err != nil {
+		fail("listen: %v", err)
+	}
+	ln.SetReadBuffer(4 << 20)
+	ln.SetWriteBuffer(4 << 20)
+	fmt.Println(ln.Addr().(*net.UDPAddr).Port)
+	for {
+		s, err := ln.AcceptKCP()
+		if err != nil {
+			fail("accept: %v", err)
+		}
+		configure(s)
+		go func(s *kcp.UDPSession) {
+			var hdr [8]byte
+			if _, err := io.ReadFull(s, hdr[:]); err != nil {
+				return
+			}
+			n := int64(binary.LittleEndian.Uint64(hdr[:]))
+			if _, err := io.CopyN(io.Discard, s, n); err != nil {
+				return
+			}
+			s.Write([]byte{'k'})
+			// The answer leaves with the next flush; the session stays for the sender's
+			// acknowledgements until the sender is gone.
+			time.Sleep(2 * time.Second)
+			s.Close()
+		}(s)
+	}
+}
+
+func source(ds, ps int, addr string, n int64) {
+	start := time.Now()
+	s, err := kcp.DialWithOptions(addr, nil, ds, ps)
+	if err != nil {
+		fail("dial: %v", err)
+	}
+	configure(s)
+	s.SetReadBuffer(4 << 20)
+	s.SetWriteBuffer(4 << 20)
+	cpu0 := cpu()
+	var hdr [8]byte
+	binary.LittleEndian.PutUint64(hdr[:], uint64(n))
+	if _, err := s.Write(hdr[:]); err != nil {
+		fail("write: %v", err)
+	}
+	buf := make([]byte, 64<<10)
+	for left := n; left > 0; {
+		k := int64(len(buf))
+		if left < k {
+			k = left
+		}
+		if _, err := s.Write(buf[:k]); err != nil {
+			fail("write: %v", err)
+		}
+		left -= k
+	}
+	var ack [1]byte
+	s.SetReadDeadline(time.Now().Add(120 * time.Second))
+	if _, err := io.ReadFull(s, ack[:]); err != nil {
+		fail("read: %v", err)
+	}
+	fmt.Printf("%d %d\n", time.Since(start).Nanoseconds(), cpu()-cpu0)
+	s.Close()
+}
+
 func main() {
 	fec := flag.String("fec", "10,3", "data and parity shards")
 	flag.Parse()
@@ -126,7 +207,15 @@ func main() {
 			fail("bad byte count %q", args[2])
 		}
 		dialEcho(ds, ps, args[1], n)
+	case len(args) == 1 && args[0] == "sink":
+		sink(ds, ps)
+	case len(args) == 3 && args[0] == "source":
+		n, err := strconv.ParseInt(args[2], 10, 64)
+		if err != nil || n < 0 {
+			fail("bad byte count %q", args[2])
+		}
+		source(ds, ps, args[1], n)
 	default:
-		fail("usage: kcp_peer [-fec D,P] listen-echo | dial-echo ADDR N")
+		fail("usage: kcp_peer [-fec D,P] listen-echo | dial-echo ADDR N | sink | source ADDR N")
 	}
 }
