@@ -14,11 +14,13 @@
 //	quic_peer [flags] sink [ADDR] and quic_peer [flags] source [ADDR]
 //	    The benchmark's ends. Each stream starts with the client's 8-byte little-endian count
 //	    n. Without ADDR they listen and print the line as listen-echo does: a sink then
-//	    discards the n bytes to the client's FIN and answers "k", a source waits for the FIN and sends n bytes and FIN. With ADDR they dial
+//	    discards n bytes and answers "k", a source sends n bytes and FIN. With ADDR they dial
 //	    the other kind of server: a source client sends n = -bytes bytes on each of -streams
 //	    streams and waits for the "k"s, a sink client asks each stream for -bytes bytes and
-//	    reads them to FIN. A client prints "OK streams=N bytes=B ns=T cpu_us=C MBps=R" (time
-//	    and its own CPU from after the handshake to the end of the last stream; B per stream).
+//	    reads them to FIN. Neither waits for the other's FIN before answering (a client may
+//	    have no half-close). A client prints "OK streams=N bytes=B ns=T cpu_us=C MBps=R"
+//	    (time and its own CPU from after the handshake to the end of the last stream; B per
+//	    stream).
 package main
 
 import (
@@ -231,19 +233,22 @@ func send(w io.Writer, n int64) error {
 	return nil
 }
 
+// The server ends of the benchmark answer without waiting for the client's FIN (a client may
+// have no half-close), then read to it, so that the stream is done both ways and its credit
+// returns.
 func sinkStream(st quic.Stream) {
 	n, ok := readCount(st)
 	if !ok {
 		st.CancelWrite(1)
 		return
 	}
-	// To the client's FIN, so that the stream is done both ways and its credit returns.
-	if got, err := discard(st, -1); !errors.Is(err, io.EOF) || got != n {
+	if _, err := discard(st, n); err != nil {
 		st.CancelWrite(1)
 		return
 	}
 	st.Write([]byte{'k'})
 	st.Close()
+	discard(st, -1)
 }
 
 func sourceStream(st quic.Stream) {
@@ -252,12 +257,9 @@ func sourceStream(st quic.Stream) {
 		st.CancelWrite(1)
 		return
 	}
-	if got, err := discard(st, -1); !errors.Is(err, io.EOF) || got != 0 {
-		st.CancelWrite(1)
-		return
-	}
 	send(st, n)
 	st.Close()
+	discard(st, -1)
 }
 
 func dial(addr string) quic.Connection {
@@ -360,18 +362,15 @@ func client(addr string, upload bool) {
 			if err := send(st, *nbytes); err != nil {
 				return err
 			}
+			var ack [1]byte
+			if _, err := io.ReadFull(st, ack[:]); err != nil || ack[0] != 'k' {
+				return fmt.Errorf("no answer from the sink: %v", err)
+			}
 			st.Close()
-			ack, err := io.ReadAll(st)
-			if err != nil {
-				return err
-			}
-			if string(ack) != "k" {
-				return fmt.Errorf("the sink answered %q", ack)
-			}
 			return nil
 		}
-		st.Close()
 		got, err := discard(st, -1)
+		st.Close()
 		if !errors.Is(err, io.EOF) {
 			return err
 		}
