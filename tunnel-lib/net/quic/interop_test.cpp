@@ -238,7 +238,8 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, OurClientIsRefused,
     ::testing::Values(
         // The server's no_application_protocol alert (120).
-        RefusalCase{"wrong_alpn", false, "xyz", "localhost", "CRYPTO_ERROR 0x178 (remote)"},
+        RefusalCase{"wrong_alpn", false, "xyz", "localhost",
+                    "CRYPTO_ERROR 0x178 (remote): tls: no application protocol"},
         RefusalCase{"wrong_server_name", false, "trl", "wrong.test",
                     "tls: failed to verify certificate: hostname mismatch"},
         RefusalCase{"untrusted_ca", true, "trl", "localhost",
