@@ -137,6 +137,9 @@ struct EchoCase {
   bool self_signed = false;
 };
 
+// Named in the test list by the case's name, not its bytes.
+void PrintTo(const EchoCase& c, std::ostream* os) { *os << c.name; }
+
 class OurClientEchoes : public QuicInterop, public ::testing::WithParamInterface<EchoCase> {};
 
 TEST_P(OurClientEchoes, WithGoServer) {
@@ -174,6 +177,8 @@ struct IdleCase {
   std::chrono::milliseconds keepalive;
   bool survives;
 };
+
+void PrintTo(const IdleCase& c, std::ostream* os) { *os << c.name; }
 
 class OurClientIdle : public QuicInterop, public ::testing::WithParamInterface<IdleCase> {};
 
@@ -219,6 +224,8 @@ struct RefusalCase {
   const char* server_name;
   const char* error;
 };
+
+void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
 
 class OurClientIsRefused : public QuicInterop, public ::testing::WithParamInterface<RefusalCase> {};
 
@@ -281,6 +288,8 @@ struct GoClientCase {
   // "OK" or what its FAIL line says.
   const char* outcome;
 };
+
+void PrintTo(const GoClientCase& c, std::ostream* os) { *os << c.name; }
 
 class GoClient : public QuicInterop, public ::testing::WithParamInterface<GoClientCase> {};
 
