@@ -178,7 +178,11 @@ func serve(handle func(quic.Stream)) {
 			for {
 				st, err := conn.AcceptStream(context.Background())
 				if err != nil {
-					fmt.Fprintf(os.Stderr, "quic_peer: connection from %s ended: %v\n", conn.RemoteAddr(), err)
+					// Only an end other than the client's normal close is worth a line.
+					var closed *quic.ApplicationError
+					if !errors.As(err, &closed) || closed.ErrorCode != 0 {
+						fmt.Fprintf(os.Stderr, "quic_peer: connection from %s ended: %v\n", conn.RemoteAddr(), err)
+					}
 					return
 				}
 				go handle(st)
