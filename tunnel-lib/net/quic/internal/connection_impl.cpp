@@ -665,7 +665,16 @@ void ConnectionImpl::SendPackets() {
   in_step_ = true;
   for (;;) {
     std::uint8_t* buf = socket_->Prepare();
-    if (buf == nullptr) break;
+    if (buf == nullptr) {
+      // The queue is full (many connections wrote in one batch): send it now. When the
+      // socket itself is full, the next step comes once it drained.
+      socket_->Flush();
+      buf = socket_->Prepare();
+      if (buf == nullptr) {
+        ScheduleStep();
+        break;
+      }
+    }
     StreamStatePtr s;
     while (!ready_.empty()) {
       StreamStatePtr& front = ready_.front();
