@@ -674,8 +674,10 @@ void ConnectionImpl::SendPackets() {
   std::size_t packets = 0;
   // Streams whose data left (their writers may go on) and streams blocked by flow control
   // (sorted out once the packet is complete: no other ngtcp2 call may come in between).
-  std::vector<StreamStatePtr> sent_from;
-  std::vector<StreamStatePtr> blocked;
+  std::vector<StreamStatePtr>& sent_from = step_sent_;
+  std::vector<StreamStatePtr>& blocked = step_blocked_;
+  sent_from.clear();
+  blocked.clear();
   in_step_ = true;
   for (;;) {
     std::uint8_t* buf = socket_->Prepare();
@@ -721,7 +723,7 @@ void ConnectionImpl::SendPackets() {
           static_cast<std::uint64_t>(ndatalen) == offered) {
         s->fin_sent = true;
       }
-      if (ndatalen > 0) sent_from.push_back(s);
+      if (ndatalen > 0 && (sent_from.empty() || sent_from.back() != s)) sent_from.push_back(s);
     }
     if (n < 0) {
       if (n == NGTCP2_ERR_WRITE_MORE) {
@@ -769,6 +771,8 @@ void ConnectionImpl::SendPackets() {
     }
   }
   for (auto& s : sent_from) WakeWriter(*s);
+  sent_from.clear();
+  blocked.clear();
   Arm();
 }
 

@@ -337,6 +337,8 @@ class ConnectionImpl final : public Connection,
   std::deque<StreamStatePtr> ready_;
   std::vector<StreamStatePtr> conn_blocked_;  // by the connection's window
   std::vector<StreamStatePtr> dirty_;
+  std::vector<StreamStatePtr> step_sent_;  // the scratch lists of SendPackets
+  std::vector<StreamStatePtr> step_blocked_;
   std::uint64_t conn_consumed_ = 0;
   ReceiveWindow conn_window_;
   std::deque<StreamStatePtr> incoming_;
