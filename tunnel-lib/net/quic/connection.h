@@ -39,6 +39,9 @@
 #include "common/async/signal.h"
 #include "common/async/stream.h"
 
+// OpenSSL's X509_STORE, declared where OpenSSL declares it.
+struct x509_store_st;
+
 namespace trllib::net::udp {
 class DatagramSocket;
 }
@@ -73,7 +76,7 @@ struct Config {
 struct ClientTls {
   std::string server_name;  // sent and verified
   // The trust store; null means the system store.
-  std::shared_ptr<struct x509_store_st> trust;
+  std::shared_ptr<x509_store_st> trust;
   // The client certificate, when both are set (PEM files).
   std::string cert_file;
   std::string key_file;
