@@ -1,8 +1,8 @@
-#include "tunnel-lib/net/kcp/testing/lossy_relay.h"
+#include "tunnel-lib/net/testing/lossy_relay.h"
 
 #include <chrono>
 
-namespace trllib::net::kcp::testing {
+namespace trllib::net::testing {
 
 namespace asio = boost::asio;
 using boost::system::error_code;
@@ -103,4 +103,4 @@ void LossyRelay::Send(int dir, const std::uint8_t* data, std::size_t n) {
   if (!ec) ++dirs_[dir].counters.out;
 }
 
-}  // namespace trllib::net::kcp::testing
+}  // namespace trllib::net::testing

@@ -1,6 +1,6 @@
-// LossyRelay: a UDP relay on loopback for KCP tests and benchmarks, between one client and one
-// server, that can lose, reorder and duplicate datagrams in each direction. Every choice comes
-// from a seeded generator, so a run with the same seeds and the same traffic makes the same
+// LossyRelay: a UDP relay on loopback for the KCP and QUIC tests and benchmarks, between one client
+// and one server, that can lose, reorder and duplicate datagrams in each direction. Every choice
+// comes from a seeded generator, so a run with the same seeds and the same traffic makes the same
 // choices.
 //
 // The client sends to endpoint(); the relay forwards from a socket of its own to the target
@@ -21,7 +21,7 @@
 #include <random>
 #include <vector>
 
-namespace trllib::net::kcp::testing {
+namespace trllib::net::testing {
 
 // What happens to the datagrams of one direction.
 struct Faults {
@@ -94,4 +94,4 @@ class LossyRelay : public std::enable_shared_from_this<LossyRelay> {
   std::array<std::unique_ptr<boost::asio::steady_timer>, 2> release_;
 };
 
-}  // namespace trllib::net::kcp::testing
+}  // namespace trllib::net::testing
