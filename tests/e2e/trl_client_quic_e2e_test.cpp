@@ -26,11 +26,20 @@ class TrlClientQuicTest : public TrlClientTest {
   }
 };
 
+// Under both wire protocols; the v2 hello tells devrelay that TLS is in use whatever the
+// letter case.
 TEST_F(TrlClientQuicTest, ServesOverQuicInAnyLetterCase) {
-  for (const char* protocol : {"quic", "QUIC"}) {
+  for (const auto& [protocol, wire] : {std::pair{"quic", "v1"}, std::pair{"QUIC", "v2"}}) {
     SCOPED_TRACE(protocol);
-    StartClient(QuicConfig(protocol));
+    json config = QuicConfig(protocol);
+    config["transport"]["wireProtocol"] = wire;
+    StartClient(config);
     ASSERT_TRUE(WaitServing());
+    if (std::string(wire) == "v2") {
+      const json offer = relay->Admin("GET", "/last/client-hello").Json()["body"];
+      EXPECT_EQ(offer["bootstrap"], (json{{"transport", "QUIC"}, {"tls", true}, {"tcpMux", true}}))
+          << offer;
+    }
     HttpRequest r;
     r.target = "/headers";
     const HttpAnswer a = Public(r);

@@ -159,7 +159,9 @@ class TestConnector {
   // The session to the relay, without a stream yet.
   Task<Result<void>> Dial() {
     if (transport_ == Transport::kQuic) {
-      auto conn = co_await trllib::net::quic::Dial(edge_, {.server_name = "127.0.0.1"});
+      trllib::net::quic::ClientTls tls;
+      tls.server_name = "127.0.0.1";
+      auto conn = co_await trllib::net::quic::Dial(edge_, std::move(tls));
       if (!conn) co_return conn.error();
       quic_ = *conn;
       co_return Result<void>{};

@@ -349,8 +349,8 @@ TEST(Connector, QuicIdleTimeoutAndKeepAliveComeFromTheConfiguration) {
       auto s = co_await connector->Connect();
       CO_ASSERT_TRUE(s);
       EXPECT_EQ(co_await Echoed(**s, "hello"), "hello");
-      // Quiet for twice the idle timeout, unless the connection ends first.
-      (*s)->SetReadDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(4));
+      // Quiet for longer than the idle timeout, unless the connection ends first.
+      (*s)->SetReadDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(3));
       char byte;
       auto r = co_await common::ReadSome(**s, asio::buffer(&byte, 1));
       CO_ASSERT_FALSE(r);
