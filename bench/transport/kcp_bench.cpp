@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "tunnel-lib/net/kcp/session.h"
-#include "tunnel-lib/net/kcp/testing/lossy_relay.h"
+#include "tunnel-lib/net/testing/lossy_relay.h"
 #include "tunnel-lib/net/testing/peer_process.h"
 
 namespace {
@@ -86,12 +86,12 @@ Figures RunOnce(bool ours, unsigned drop_one_in, std::uint64_t bytes, std::uint3
   // The relay has a thread of its own, so that its work is not counted as ours.
   asio::io_context relay_io;
   auto work = asio::make_work_guard(relay_io);
-  std::shared_ptr<kcp::testing::LossyRelay> relay;
+  std::shared_ptr<trllib::net::testing::LossyRelay> relay;
   udp::endpoint target = sink_ep;
   if (drop_one_in != 0) {
-    relay = kcp::testing::LossyRelay::Start(relay_io.get_executor(), sink_ep,
-                                            {.seed = seed, .drop_one_in = drop_one_in},
-                                            {.seed = seed + 1, .drop_one_in = drop_one_in});
+    relay = trllib::net::testing::LossyRelay::Start(relay_io.get_executor(), sink_ep,
+                                                    {.seed = seed, .drop_one_in = drop_one_in},
+                                                    {.seed = seed + 1, .drop_one_in = drop_one_in});
     target = relay->endpoint();
   }
   std::thread relay_thread([&] { relay_io.run(); });

@@ -139,21 +139,46 @@ Result<std::unique_ptr<DevRelay>> DevRelay::Create(asio::io_context& io, Options
     if (!a) return a.error();
     *acceptor = std::move(*a);
   }
-  // KCP listens on the edge's UDP port. A port picked by the system for TCP may be taken for
-  // UDP: then pick again.
+  // QUIC and KCP share the edge's UDP port. A port picked by the system for TCP may be taken
+  // for UDP: then pick again.
   for (int attempt = 0;; ++attempt) {
-    auto kcp = trllib::net::kcp::Listener::Listen(
+    auto port = trllib::net::udp::SharedPort::Bind(
         io.get_executor(), asio::ip::udp::endpoint(relay->edge_.local_endpoint().address(),
                                                    relay->edge_.local_endpoint().port()));
-    if (kcp) {
-      relay->kcp_ = *kcp;
+    if (port) {
+      relay->udp_ = *port;
       break;
     }
-    if (attempt == 10 || !relay->options_.edge_listen.ends_with(":0")) return kcp.error();
+    if (attempt == 10 || !relay->options_.edge_listen.ends_with(":0")) return port.error();
     auto a = ListenLoopback(io.get_executor(), relay->options_.edge_listen);
     if (!a) return a.error();
     relay->edge_ = std::move(*a);
   }
+  auto quic = trllib::net::quic::ServeOn(relay->udp_->socket(),
+                                         {relay->certs_.server_cert, relay->certs_.server_key});
+  if (!quic) return quic.error();
+  relay->quic_ = *quic;
+  relay->kcp_ = trllib::net::kcp::Listener::ServeOn(relay->udp_->socket());
+  // QUIC first: it takes the datagrams of its connections and the long-header packets that
+  // start one; a KCP datagram is neither, and KCP takes whatever is left.
+  relay->udp_->AddConsumer(
+      {[weak = std::weak_ptr(relay->quic_)](std::span<const std::uint8_t> d,
+                                            const asio::ip::udp::endpoint& from) {
+         auto q = weak.lock();
+         return q && q->Input(d, from);
+       },
+       [weak = std::weak_ptr(relay->quic_)] {
+         if (auto q = weak.lock()) q->FinishInput();
+       }});
+  relay->udp_->AddConsumer(
+      {[weak = std::weak_ptr(relay->kcp_)](std::span<const std::uint8_t> d,
+                                           const asio::ip::udp::endpoint& from) {
+         if (auto l = weak.lock()) l->Input(d, from);
+         return true;
+       },
+       [weak = std::weak_ptr(relay->kcp_)] {
+         if (auto l = weak.lock()) l->FinishInput();
+       }});
   for (auto t : relay->options_.tunnels) {
     if (!t.id.empty() && !token::ValidTunnelID(t.id)) {
       return Error("--tunnel: " + t.id + " is not a lower-case UUID");
@@ -194,6 +219,8 @@ void DevRelay::Start() {
                   }));
   };
   spawn(edge_, &DevRelay::ServeEdge);
+  udp_->Start();
+  common::Spawn(io_.get_executor(), AcceptQuic());
   common::Spawn(io_.get_executor(), AcceptKcp());
   spawn(public_, &DevRelay::ServePublic);
   spawn(admin_, &DevRelay::ServeAdmin);
@@ -206,7 +233,9 @@ void DevRelay::Stop() {
   edge_.close(ec);
   public_.close(ec);
   admin_.close(ec);
+  quic_->Close();
   kcp_->Close();
+  udp_->Close();
   state_.counters.Stop();
   KillSessions();
   const auto closers = closers_;
@@ -228,7 +257,8 @@ json DevRelay::Info() const {
   for (const auto& [id, t] : state_.tunnels) tunnels.push_back(TunnelInfo(t));
   return {{"edge", Edge()},
           {"edgeListen", common::EndpointText(edge_.local_endpoint())},
-          {"kcpListen", trllib::net::kcp::EndpointText(kcp_->LocalEndpoint())},
+          {"kcpListen", trllib::net::udp::EndpointText(kcp_->LocalEndpoint())},
+          {"quicListen", trllib::net::udp::EndpointText(quic_->LocalEndpoint())},
           {"public", common::EndpointText(public_.local_endpoint())},
           {"admin", common::EndpointText(admin_.local_endpoint())},
           {"host", options_.host},
@@ -641,6 +671,29 @@ Task<void> DevRelay::ServeKcp(trllib::net::kcp::SessionPtr session) {
     co_return;
   }
   co_await relay_->Serve(*link);
+}
+
+// ---- the relay over QUIC ----
+
+Task<void> DevRelay::AcceptQuic() {
+  auto server = quic_;
+  for (;;) {
+    auto conn = co_await server->Accept();
+    if (!conn) co_return;
+    if (stopped_) {
+      (*conn)->Close();
+      continue;
+    }
+    common::Spawn(io_.get_executor(), ServeQuic(std::move(*conn)));
+  }
+}
+
+// The handshake is done (TLS 1.3, ALPN "trl"): the client's streams are the session's control
+// stream and work connections, with nothing between.
+Task<void> DevRelay::ServeQuic(trllib::net::quic::ConnectionPtr conn) {
+  Tracked tracked(closers_, next_closer_, [conn] { conn->Close(); });
+  state_.counters.Bump("quicConnections");
+  co_await relay_->Serve(relay::QuicLink(conn));
 }
 
 Task<void> DevRelay::ServeRelay(common::StreamPtr tls, Request req) {

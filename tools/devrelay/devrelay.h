@@ -2,8 +2,11 @@
 // all on loopback:
 // - the edge port (TLS): the route API GET /zorvel-farhop/v1/connector and the relay's
 //   WebSocket at /~!trl;
-// - the UDP port of the same number: the relay over KCP sessions ("kcp" transport), each
-//   carrying TLS (after the optional custom first byte) or plain bytes, then yamux;
+// - the UDP port of the same number, one socket for two transports: the relay over QUIC
+//   connections ("quic" transport, ALPN "trl", a stream per control session and work
+//   connection) and over KCP sessions ("kcp" transport), each carrying TLS (after the optional
+//   custom first byte) or plain bytes, then yamux; every datagram is offered to QUIC first,
+//   and what QUIC does not take is KCP's;
 // - the public entry (plain HTTP): public requests routed by "Host" to registered proxies;
 // - the admin API (plain HTTP, JSON): known tunnels, scripted faults, counters, recorded
 //   messages.
@@ -25,6 +28,8 @@
 #include "tools/devrelay/relay/relay.h"
 #include "tools/devrelay/state.h"
 #include "tunnel-lib/net/kcp/session.h"
+#include "tunnel-lib/net/quic/connection.h"
+#include "tunnel-lib/net/udp/shared_port.h"
 
 namespace devrelay {
 
@@ -91,6 +96,8 @@ class DevRelay {
   common::Task<void> ServeEdge(boost::asio::ip::tcp::socket socket);
   common::Task<void> AcceptKcp();
   common::Task<void> ServeKcp(trllib::net::kcp::SessionPtr session);
+  common::Task<void> AcceptQuic();
+  common::Task<void> ServeQuic(trllib::net::quic::ConnectionPtr conn);
   common::Task<void> ServePublic(boost::asio::ip::tcp::socket socket);
   common::Task<void> ServeAdmin(boost::asio::ip::tcp::socket socket);
 
@@ -116,7 +123,10 @@ class DevRelay {
   boost::asio::ip::tcp::acceptor edge_;
   boost::asio::ip::tcp::acceptor public_;
   boost::asio::ip::tcp::acceptor admin_;
-  // On the edge's address and port number, over UDP.
+  // On the edge's address and port number, over UDP: the socket, and the two transports
+  // served on it.
+  std::shared_ptr<trllib::net::udp::SharedPort> udp_;
+  trllib::net::quic::ServerPtr quic_;
   trllib::net::kcp::ListenerPtr kcp_;
   State state_;
   // Connections in service, closed by Stop().

@@ -61,12 +61,13 @@ class DevRelayTest : public ::testing::Test {
 
 TEST_F(DevRelayTest, PrintsItsAddressesAndKeepsThemInTheStateFolder) {
   const json& info = relay_->info();
-  for (const char* key : {"edge", "edgeListen", "kcpListen", "public", "admin"}) {
+  for (const char* key : {"edge", "edgeListen", "kcpListen", "quicListen", "public", "admin"}) {
     EXPECT_EQ(info[key].get<std::string>().rfind("127.0.0.1:", 0), 0u) << key;
     EXPECT_NE(info[key].get<std::string>(), "127.0.0.1:0") << key;
   }
-  // KCP listens on the edge's port number, over UDP.
+  // KCP and QUIC listen on the edge's port number, over UDP.
   EXPECT_EQ(info["kcpListen"], info["edgeListen"]);
+  EXPECT_EQ(info["quicListen"], info["edgeListen"]);
   EXPECT_TRUE(std::filesystem::exists(relay_->ca_file()));
   const std::string info_file = relay_->state_dir() + "/devrelay.json";
   std::ifstream file(info_file);

@@ -12,7 +12,7 @@
 
 #include "common/async/tuple_token.h"
 #include "common/host_port.h"
-#include "tunnel-lib/net/kcp/internal/datagram_socket.h"
+#include "tunnel-lib/net/udp/datagram_socket.h"
 
 namespace trllib::net::kcp {
 
@@ -23,7 +23,7 @@ using common::Passed;
 using common::PostCompletion;
 using common::Result;
 using common::Task;
-using internal::DatagramSocket;
+using net::udp::DatagramSocket;
 using udp = asio::ip::udp;
 
 namespace {
@@ -463,16 +463,27 @@ Result<ListenerPtr> Listener::Listen(const asio::any_io_executor& ex, const udp:
   if (ec) return fail("bind");
   SetBuffers(s, cfg.socket_buffer);
   auto socket = std::make_shared<DatagramSocket>(std::move(s), false);
-  auto l = std::make_shared<Listener>(Private{}, ex, std::move(socket), cfg);
+  auto l = std::make_shared<Listener>(Private{}, ex, std::move(socket), cfg, true);
   l->StartReading();
   return l;
 }
 
-Listener::Listener(Private, const asio::any_io_executor& ex, std::shared_ptr<DatagramSocket> socket,
-                   SessionConfig cfg)
-    : ex_(ex), socket_(std::move(socket)), cfg_(cfg), accepts_(ex, kAcceptBacklog) {}
+ListenerPtr Listener::ServeOn(std::shared_ptr<DatagramSocket> socket, SessionConfig cfg) {
+  const asio::any_io_executor ex = socket->socket().get_executor();
+  return std::make_shared<Listener>(Private{}, ex, std::move(socket), cfg, false);
+}
 
-Listener::~Listener() { socket_->Close(); }
+Listener::Listener(Private, const asio::any_io_executor& ex, std::shared_ptr<DatagramSocket> socket,
+                   SessionConfig cfg, bool owns_socket)
+    : ex_(ex),
+      socket_(std::move(socket)),
+      cfg_(cfg),
+      owns_socket_(owns_socket),
+      accepts_(ex, kAcceptBacklog) {}
+
+Listener::~Listener() {
+  if (owns_socket_) socket_->Close();
+}
 
 udp::endpoint Listener::LocalEndpoint() const { return socket_->LocalEndpoint(); }
 
@@ -487,7 +498,7 @@ Task<Result<SessionPtr>> Listener::Accept() {
 void Listener::Close() {
   if (closed_) return;
   closed_ = true;
-  socket_->Close();
+  if (owns_socket_) socket_->Close();
   accepts_.close();
   auto sessions = std::move(sessions_);
   sessions_.clear();

@@ -47,11 +47,11 @@
 #include "tunnel-lib/net/kcp/fec.h"
 #include "tunnel-lib/net/kcp/kcp.h"
 
-namespace trllib::net::kcp {
-
-namespace internal {
+namespace trllib::net::udp {
 class DatagramSocket;
 }
+
+namespace trllib::net::kcp {
 
 // The transport's settings; the defaults are the tunnel client's: stream mode, no-delay mode
 // with a 20 ms interval, fast resend after 2 later acknowledgements, no congestion window,
@@ -85,7 +85,7 @@ class Session final : public common::Stream, public std::enable_shared_from_this
   using udp = boost::asio::ip::udp;
 
   struct Private {};
-  Session(Private, std::shared_ptr<internal::DatagramSocket> socket, udp::endpoint remote,
+  Session(Private, std::shared_ptr<net::udp::DatagramSocket> socket, udp::endpoint remote,
           std::uint32_t conv, const SessionConfig& cfg, std::weak_ptr<Listener> listener,
           bool dialled);
   ~Session() override;
@@ -110,7 +110,7 @@ class Session final : public common::Stream, public std::enable_shared_from_this
   bool IsClosed() const { return closed_; }
   const ControlBlock& control() const { return kcp_; }
   const FecStats& fec_stats() const { return dec_.Stats(); }
-  const internal::DatagramSocket& socket() const { return *socket_; }
+  const net::udp::DatagramSocket& socket() const { return *socket_; }
   // Whether the timer is set (an idle session has none).
   bool TimerArmed() const { return timer_armed_; }
 
@@ -149,7 +149,7 @@ class Session final : public common::Stream, public std::enable_shared_from_this
   void Expire(bool is_read, boost::system::error_code ec);
 
   const executor_type ex_;
-  const std::shared_ptr<internal::DatagramSocket> socket_;
+  const std::shared_ptr<net::udp::DatagramSocket> socket_;
   const udp::endpoint remote_;
   const std::weak_ptr<Listener> listener_;
   const bool dialled_;
@@ -201,6 +201,10 @@ struct EndpointHash {
 // backlog of kAcceptBacklog until accepted; beyond that, new peers are ignored until there is
 // room. A session leaves the table when it is closed; the listener's socket buffers are set
 // once for all of them.
+//
+// A listener either reads a socket of its own (Listen) or serves on a socket that another
+// reader drives (ServeOn: the relay's UDP port, shared with QUIC), which feeds it the
+// datagrams that are KCP's through Input and ends each batch with FinishInput.
 class Listener : public std::enable_shared_from_this<Listener> {
  public:
   using udp = boost::asio::ip::udp;
@@ -211,21 +215,26 @@ class Listener : public std::enable_shared_from_this<Listener> {
                                                           const udp::endpoint& local,
                                                           SessionConfig cfg = {});
 
+  // Serves on `socket` without reading it; Close() leaves it open for its other users.
+  static std::shared_ptr<Listener> ServeOn(std::shared_ptr<net::udp::DatagramSocket> socket,
+                                           SessionConfig cfg = {});
+
   struct Private {};
   Listener(Private, const boost::asio::any_io_executor& ex,
-           std::shared_ptr<internal::DatagramSocket> socket, SessionConfig cfg);
+           std::shared_ptr<net::udp::DatagramSocket> socket, SessionConfig cfg, bool owns_socket);
   Listener(const Listener&) = delete;
   Listener& operator=(const Listener&) = delete;
   ~Listener();
 
   // The next new session; fails with "kcp: listener closed" once the listener is closed.
   common::Task<common::Result<SessionPtr>> Accept();
-  // Closes the socket and fails every session with "kcp: listener closed". Idempotent.
+  // Closes the socket (one of its own) and fails every session with "kcp: listener closed".
+  // Idempotent.
   void Close();
   bool IsClosed() const { return closed_; }
   udp::endpoint LocalEndpoint() const;
   std::size_t NumSessions() const { return sessions_.size(); }
-  const internal::DatagramSocket& socket() const { return *socket_; }
+  const net::udp::DatagramSocket& socket() const { return *socket_; }
 
   // The input path, as the read loop drives it: one datagram from `from`; then, after a batch,
   // FinishInput() sends the replies and wakes the sessions fed.
@@ -240,8 +249,9 @@ class Listener : public std::enable_shared_from_this<Listener> {
   void Forget(const udp::endpoint& remote, const Session* s);
 
   const boost::asio::any_io_executor ex_;
-  const std::shared_ptr<internal::DatagramSocket> socket_;
+  const std::shared_ptr<net::udp::DatagramSocket> socket_;
   const SessionConfig cfg_;
+  const bool owns_socket_;
   bool closed_ = false;
   std::unordered_map<udp::endpoint, SessionPtr, EndpointHash> sessions_;
   std::vector<SessionPtr> fed_;  // sessions fed by the current batch

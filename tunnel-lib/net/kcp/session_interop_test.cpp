@@ -9,8 +9,8 @@
 
 #include "common/async/testing.h"
 #include "tunnel-lib/net/kcp/session.h"
-#include "tunnel-lib/net/kcp/testing/lossy_relay.h"
 #include "tunnel-lib/net/kcp/testing/stream_helpers.h"
+#include "tunnel-lib/net/testing/lossy_relay.h"
 #include "tunnel-lib/net/testing/peer_process.h"
 
 namespace trllib::net::kcp {
@@ -20,8 +20,8 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using common::Task;
 using common::testing::RunTask;
-using testing::Faults;
-using testing::LossyRelay;
+using trllib::net::testing::Faults;
+using trllib::net::testing::LossyRelay;
 using trllib::net::testing::PeerProcess;
 using udp = asio::ip::udp;
 

@@ -12,11 +12,13 @@
 #include <string>
 #include <vector>
 
+#include "common/async/signal.h"
 #include "common/async/testing.h"
 #include "common/async/tuple_token.h"
-#include "tunnel-lib/net/kcp/internal/datagram_socket.h"
-#include "tunnel-lib/net/kcp/testing/lossy_relay.h"
 #include "tunnel-lib/net/kcp/testing/stream_helpers.h"
+#include "tunnel-lib/net/testing/lossy_relay.h"
+#include "tunnel-lib/net/udp/datagram_socket.h"
+#include "tunnel-lib/net/udp/shared_port.h"
 
 namespace trllib::net::kcp {
 namespace {
@@ -28,8 +30,8 @@ using common::kTuple;
 using common::StreamPtr;
 using common::Task;
 using common::testing::RunTask;
-using testing::Faults;
-using testing::LossyRelay;
+using trllib::net::testing::Faults;
+using trllib::net::testing::LossyRelay;
 using udp = asio::ip::udp;
 
 const udp::endpoint kLoopback(asio::ip::address_v4::loopback(), 0);
@@ -252,6 +254,51 @@ std::vector<std::uint8_t> DataShard(FecEncoder& enc, std::uint32_t conv, std::ui
   std::memcpy(d.data() + kFecDataOverhead + kOverhead, payload.data(), payload.size());
   enc.Encode(d);
   return d;
+}
+
+// A listener served on a port that another reader drives (the relay's port, shared with QUIC):
+// KCP's datagrams reach it, what an earlier consumer takes never does, and closing the
+// listener leaves the port working for the others.
+TEST(KcpSession, ListenerServesOnASharedPort) {
+  RunTask([](asio::io_context& io) -> Task<void> {
+    auto port = net::udp::SharedPort::Bind(io.get_executor(), kLoopback).value();
+    auto listener = Listener::ServeOn(port->socket());
+    std::weak_ptr<Listener> weak = listener;
+    int marks = 0;
+    common::Signal marked;
+    port->AddConsumer({[&](std::span<const std::uint8_t> d, const udp::endpoint&) {
+                         if (d.size() != 1 || d[0] != 'M') return false;
+                         ++marks;
+                         marked.Close();
+                         return true;
+                       },
+                       nullptr});
+    port->AddConsumer({[weak](std::span<const std::uint8_t> d, const udp::endpoint& from) {
+                         if (auto l = weak.lock()) l->Input(d, from);
+                         return true;
+                       },
+                       [weak] {
+                         if (auto l = weak.lock()) l->FinishInput();
+                       }});
+    port->Start();
+    common::Spawn(io.get_executor(), testing::EchoServer(listener));
+
+    auto session = (co_await Dial(Addr(port->LocalEndpoint()))).value();
+    const auto data = testing::GoPattern(256 << 10);
+    auto back = co_await testing::RoundTrip(session, data);
+    EXPECT_TRUE(back && *back == data);
+
+    udp::socket other(io, kLoopback);
+    other.send_to(asio::buffer("M", 1), port->LocalEndpoint());
+    co_await marked.AsyncWait(kTuple);
+    EXPECT_EQ(marks, 1);
+    EXPECT_EQ(listener->NumSessions(), 1u);
+
+    listener->Close();
+    EXPECT_TRUE(port->socket()->IsOpen());
+    session->Close();
+    port->Close();
+  });
 }
 
 TEST(KcpSession, DialledSessionHearsOnlyTheDialledAddress) {

@@ -39,14 +39,22 @@
 #include "common/async/signal.h"
 #include "common/async/stream.h"
 
+// OpenSSL's X509_STORE.
+struct x509_store_st;
+
 namespace trllib::net::udp {
 class DatagramSocket;
 }
 
 namespace trllib::net::quic {
 
+// The settings records below have a constructor of their own, so that they are not
+// aggregates: GCC 12 copies an aggregate temporary that a co_await expression keeps alive
+// bitwise into the coroutine frame, which breaks its strings.
+
 // The transport settings of one side. The defaults are the tunnel client's.
 struct Config {
+  Config() {}
   // The one ALPN protocol offered (client) or required (server).
   std::string alpn = "trl";
   // The idle timeout this side announces; the connection uses the smaller of both sides'.
@@ -65,15 +73,21 @@ struct Config {
   std::uint64_t max_stream_window = 6 * 1024 * 1024;
   std::uint64_t connection_window = 768 * 1024;
   std::uint64_t max_connection_window = 15 * 1024 * 1024;
+  // Bytes a stream holds that have not left yet; a write waits while they fill this (what has
+  // left is held until acknowledged, bounded by the peer's window).
+  std::size_t stream_send_buffer = 1024 * 1024;
+  // The server role: connections in their handshake at once; more Initial packets are dropped.
+  std::size_t max_half_open = 256;
 };
 
 // TLS of the client role. The peer's chain and name are verified with OpenSSL against
 // `trust` (the same store the TLS transports use: the system store with SSL_CERT_FILE and
 // SSL_CERT_DIR honoured, and/or a CA file), so that QUIC trusts exactly what they trust.
 struct ClientTls {
+  ClientTls() {}
   std::string server_name;  // sent and verified
   // The trust store; null means the system store.
-  std::shared_ptr<struct x509_store_st> trust;
+  std::shared_ptr<::x509_store_st> trust;
   // The client certificate, when both are set (PEM files).
   std::string cert_file;
   std::string key_file;
@@ -81,12 +95,39 @@ struct ClientTls {
 
 // TLS of the server role: the certificate chain and key (PEM files).
 struct ServerTls {
+  ServerTls() {}
+  ServerTls(std::string cert, std::string key)
+      : cert_file(std::move(cert)), key_file(std::move(key)) {}
   std::string cert_file;
   std::string key_file;
 };
 
 class Connection;
 using ConnectionPtr = std::shared_ptr<Connection>;
+
+// A bidirectional stream. OpenStream and AcceptStream hand streams out as common::StreamPtr;
+// they are quic::Stream, which std::static_pointer_cast reaches. A stream handle that is
+// dropped without Close() is closed.
+class Stream : public common::Stream {
+ public:
+  virtual std::int64_t StreamID() const = 0;
+  // Half-close: FIN after what was written; later writes fail, reading goes on.
+  virtual void ShutdownWrite() = 0;
+  // Aborts both directions with `code` (RESET_STREAM and STOP_SENDING); what was not
+  // acknowledged is lost.
+  virtual void Reset(std::uint64_t code = 0) = 0;
+  // Received bytes not read yet (at most the window granted to the peer).
+  virtual std::size_t Buffered() const = 0;
+};
+
+struct ConnectionStats {
+  std::uint64_t datagrams_sent = 0;
+  std::uint64_t datagrams_received = 0;
+  std::uint64_t open_streams = 0;  // streams not closed both ways yet
+  std::chrono::nanoseconds smoothed_rtt{0};
+  std::uint64_t cwnd = 0;
+  std::uint64_t bytes_in_flight = 0;
+};
 
 class Connection {
  public:
@@ -109,6 +150,7 @@ class Connection {
   // "host:port" texts.
   virtual std::string LocalAddr() const = 0;
   virtual std::string RemoteAddr() const = 0;
+  virtual ConnectionStats Stats() const = 0;
 };
 
 // Dials `addr` ("host:port"; a host name is resolved, IPv6 in brackets) and runs the

@@ -1,19 +1,19 @@
-// DatagramSocket: the UDP socket under KCP sessions, with batched I/O. Datagrams that one step
-// produces (a timer tick, a batch of input, a write that filled the window) are queued and
-// leave together through sendmmsg; every datagram waiting in the socket is taken through
-// recvmmsg, a batch at a time, on each wake-up.
+// DatagramSocket: a UDP socket with batched I/O, under KCP sessions and QUIC connections.
+// Datagrams that one step produces (a timer tick, a batch of input, a write that filled the
+// window) are queued and leave together through sendmmsg; every datagram waiting in the socket
+// is taken through recvmmsg, a batch at a time, on each wake-up.
 //
 // A connected socket (a dialled session) sends to and hears from its one peer only; an
 // unconnected one (a listener's) addresses each datagram and reports each sender.
 //
 // When the socket's send buffer is full, queued datagrams wait for it to drain, up to
-// kMaxQueued; beyond that new ones are dropped, which KCP repairs by resending. Errors the
-// kernel reports for one datagram (an ICMP "port unreachable" on a connected socket, an
-// oversized datagram) drop that datagram only: KCP's own retransmission limit is what ends a
-// session whose peer is gone.
+// kMaxQueued; beyond that new ones are dropped, which the protocol above repairs by resending.
+// Errors the kernel reports for one datagram (an ICMP "port unreachable" on a connected
+// socket, an oversized datagram) drop that datagram only: the protocol's own time-outs are
+// what end a conversation whose peer is gone.
 //
-// Thread model: used on the network thread only, by the sessions (and the listener) that share
-// it. Held by shared_ptr; the write wait holds it weakly.
+// Thread model: used on the network thread only, by the sessions, connections and listeners
+// that share it. Held by shared_ptr; the write wait holds it weakly.
 #pragma once
 
 #include <sys/socket.h>
@@ -21,12 +21,13 @@
 #include <boost/asio/ip/udp.hpp>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
 #include <vector>
 
-namespace trllib::net::kcp::internal {
+namespace trllib::net::udp {
 
 class DatagramSocket : public std::enable_shared_from_this<DatagramSocket> {
  public:
@@ -55,9 +56,20 @@ class DatagramSocket : public std::enable_shared_from_this<DatagramSocket> {
   // Copies `datagram` into the send queue, addressed to `to` (not used when connected).
   // REQUIRES: datagram.size() <= kMaxDatagram.
   void Queue(std::span<const std::uint8_t> datagram, const udp::endpoint& to);
+  // Room for one datagram of up to kMaxDatagram bytes, to be written in place; null when the
+  // queue is full. Until Commit, every call returns the same room.
+  std::uint8_t* Prepare();
+  // Queues the `len` bytes written into the room that Prepare returned, addressed to `to`
+  // (not used when connected).
+  void Commit(std::size_t len, const sockaddr* to, socklen_t to_len);
+  void Commit(std::size_t len, const udp::endpoint& to) { Commit(len, to.data(), to.size()); }
   // Sends the queue; what the kernel cannot take now is sent once the socket is writable.
   void Flush();
   std::size_t Queued() const { return queue_.size() - sent_; }
+  // Whether queued datagrams wait for the socket to drain.
+  bool Backlogged() const { return waiting_writable_; }
+  // Runs `fn` (posted) once nothing waits for the socket to drain: soon when nothing does now.
+  void OnDrained(std::function<void()> fn);
 
   // Takes up to kBatch waiting datagrams without blocking and returns their number: 0 when
   // none is waiting (or the socket failed: `error` then says why). Datagram(i) and Sender(i)
@@ -66,6 +78,8 @@ class DatagramSocket : public std::enable_shared_from_this<DatagramSocket> {
   std::span<const std::uint8_t> Datagram(std::size_t i) const { return {rx_[i].buf, rx_len_[i]}; }
   // The sender of datagram i (on a connected socket, the peer).
   udp::endpoint Sender(std::size_t i) const;
+  // The same as a socket address (valid as long as Datagram(i)).
+  const sockaddr* SenderAddr(std::size_t i, socklen_t& len) const;
 
   // Calls handler(error_code) once a datagram waits (or the socket was closed).
   template <class Handler>
@@ -106,7 +120,11 @@ class DatagramSocket : public std::enable_shared_from_this<DatagramSocket> {
   bool waiting_writable_ = false;
 
   std::vector<TxSlot*> free_;
+  TxSlot* prepared_ = nullptr;  // handed out by Prepare, not queued yet
+  std::vector<std::function<void()>> drained_;
   udp::endpoint peer_;  // when connected
+  sockaddr_storage peer_addr_{};
+  socklen_t peer_addr_len_ = 0;
 
   std::unique_ptr<RxSlot[]> rx_;
   std::size_t rx_len_[kBatch] = {};
@@ -117,4 +135,4 @@ class DatagramSocket : public std::enable_shared_from_this<DatagramSocket> {
   std::unique_ptr<iovec[]> tx_iov_;
 };
 
-}  // namespace trllib::net::kcp::internal
+}  // namespace trllib::net::udp

@@ -1,13 +1,14 @@
-#include "tunnel-lib/net/kcp/internal/datagram_socket.h"
+#include "tunnel-lib/net/udp/datagram_socket.h"
 
 #include <sys/uio.h>
 
 #include <algorithm>
 #include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
 #include <cerrno>
 #include <cstring>
 
-namespace trllib::net::kcp::internal {
+namespace trllib::net::udp {
 
 namespace asio = boost::asio;
 using boost::system::error_code;
@@ -33,7 +34,11 @@ DatagramSocket::DatagramSocket(udp::socket socket, bool connected)
       tx_iov_(new iovec[kBatch]) {
   error_code ec;
   local_ = socket_.local_endpoint(ec);
-  if (connected_) peer_ = socket_.remote_endpoint(ec);
+  if (connected_) {
+    peer_ = socket_.remote_endpoint(ec);
+    std::memcpy(&peer_addr_, peer_.data(), peer_.size());
+    peer_addr_len_ = static_cast<socklen_t>(peer_.size());
+  }
   socket_.non_blocking(true, ec);
   std::memset(rx_hdr_.get(), 0, sizeof(mmsghdr) * kBatch);
   for (std::size_t i = 0; i < kBatch; ++i) {
@@ -44,25 +49,46 @@ DatagramSocket::DatagramSocket(udp::socket socket, bool connected)
 }
 
 void DatagramSocket::Queue(std::span<const std::uint8_t> datagram, const udp::endpoint& to) {
+  std::uint8_t* room = Prepare();
+  if (room == nullptr) return;
+  std::memcpy(room, datagram.data(), datagram.size());
+  Commit(datagram.size(), to.data(), static_cast<socklen_t>(to.size()));
+}
+
+std::uint8_t* DatagramSocket::Prepare() {
+  if (prepared_ != nullptr) return prepared_->buf;
   if (Queued() >= kMaxQueued || !socket_.is_open()) {
     ++stats_.dropped_out;
-    return;
+    return nullptr;
   }
-  TxSlot* slot;
   if (!free_.empty()) {
-    slot = free_.back();
+    prepared_ = free_.back();
     free_.pop_back();
   } else {
     slots_.push_back(std::make_unique<TxSlot>());
-    slot = slots_.back().get();
+    prepared_ = slots_.back().get();
   }
-  std::memcpy(slot->buf, datagram.data(), datagram.size());
-  slot->len = datagram.size();
+  return prepared_->buf;
+}
+
+void DatagramSocket::Commit(std::size_t len, const sockaddr* to, socklen_t to_len) {
+  TxSlot* slot = prepared_;
+  if (slot == nullptr) return;
+  prepared_ = nullptr;
+  slot->len = len;
   if (!connected_) {
-    std::memcpy(&slot->to, to.data(), to.size());
-    slot->to_len = static_cast<socklen_t>(to.size());
+    std::memcpy(&slot->to, to, std::min<std::size_t>(to_len, sizeof slot->to));
+    slot->to_len = to_len;
   }
   queue_.push_back(slot);
+}
+
+void DatagramSocket::OnDrained(std::function<void()> fn) {
+  if (!waiting_writable_) {
+    asio::post(socket_.get_executor(), std::move(fn));
+    return;
+  }
+  drained_.push_back(std::move(fn));
 }
 
 void DatagramSocket::Flush() {
@@ -130,9 +156,13 @@ void DatagramSocket::WaitWritable() {
       }
       self->queue_.clear();
       self->sent_ = 0;
-      return;
+    } else {
+      self->Flush();
+      if (self->waiting_writable_) return;
     }
-    self->Flush();
+    auto waiting = std::move(self->drained_);
+    self->drained_.clear();
+    for (auto& fn : waiting) fn();
   });
 }
 
@@ -188,9 +218,18 @@ DatagramSocket::udp::endpoint DatagramSocket::Sender(std::size_t i) const {
   return ep;
 }
 
+const sockaddr* DatagramSocket::SenderAddr(std::size_t i, socklen_t& len) const {
+  if (connected_) {
+    len = peer_addr_len_;
+    return reinterpret_cast<const sockaddr*>(&peer_addr_);
+  }
+  len = rx_from_len_[i];
+  return reinterpret_cast<const sockaddr*>(&rx_[i].from);
+}
+
 void DatagramSocket::Close() {
   error_code ec;
   socket_.close(ec);
 }
 
-}  // namespace trllib::net::kcp::internal
+}  // namespace trllib::net::udp

@@ -1,6 +1,6 @@
-// LossyRelay: a UDP relay on loopback for KCP tests and benchmarks, between one client and one
-// server, that can lose, reorder and duplicate datagrams in each direction. Every choice comes
-// from a seeded generator, so a run with the same seeds and the same traffic makes the same
+// LossyRelay: a UDP relay on loopback for the KCP and QUIC tests and benchmarks, between one client
+// and one server, that can lose, reorder and duplicate datagrams in each direction. Every choice
+// comes from a seeded generator, so a run with the same seeds and the same traffic makes the same
 // choices.
 //
 // The client sends to endpoint(); the relay forwards from a socket of its own to the target
@@ -15,13 +15,15 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <chrono>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <random>
 #include <vector>
 
-namespace trllib::net::kcp::testing {
+namespace trllib::net::testing {
 
 // What happens to the datagrams of one direction.
 struct Faults {
@@ -35,6 +37,8 @@ struct Faults {
   // After burst_after datagrams, the next burst_length are lost in a row (burst_after 0: none).
   std::uint64_t burst_after = 0;
   unsigned burst_length = 0;
+  // Every datagram that is not lost is sent this much later (in order): half a round trip.
+  std::chrono::microseconds delay{0};
 };
 
 class LossyRelay : public std::enable_shared_from_this<LossyRelay> {
@@ -75,11 +79,15 @@ class LossyRelay : public std::enable_shared_from_this<LossyRelay> {
     std::vector<std::uint8_t> held;  // a datagram held back for reordering
     bool holding = false;
     Counters counters;
+    // Datagrams waiting out the delay, with the time each leaves.
+    std::deque<std::pair<std::chrono::steady_clock::time_point, std::vector<std::uint8_t>>> delayed;
   };
 
   void Receive(int dir);
   void Handle(int dir, const std::uint8_t* data, std::size_t n);
   void Send(int dir, const std::uint8_t* data, std::size_t n);
+  void SendNow(int dir, const std::uint8_t* data, std::size_t n);
+  void ReleaseDelayed(int dir);
   bool Chance(Direction& d, unsigned one_in);
 
   udp::socket front_;  // faces the client
@@ -92,6 +100,7 @@ class LossyRelay : public std::enable_shared_from_this<LossyRelay> {
   std::atomic<bool> blackhole_{false};
   // Per direction: sends a held datagram that no later one overtook.
   std::array<std::unique_ptr<boost::asio::steady_timer>, 2> release_;
+  std::array<std::unique_ptr<boost::asio::steady_timer>, 2> delay_timers_;
 };
 
-}  // namespace trllib::net::kcp::testing
+}  // namespace trllib::net::testing

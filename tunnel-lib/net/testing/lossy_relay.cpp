@@ -1,8 +1,8 @@
-#include "tunnel-lib/net/kcp/testing/lossy_relay.h"
+#include "tunnel-lib/net/testing/lossy_relay.h"
 
 #include <chrono>
 
-namespace trllib::net::kcp::testing {
+namespace trllib::net::testing {
 
 namespace asio = boost::asio;
 using boost::system::error_code;
@@ -20,7 +20,9 @@ LossyRelay::LossyRelay(Private, const asio::any_io_executor& ex, udp::endpoint t
     : front_(ex, udp::endpoint(target.address(), 0)),
       back_(ex, udp::endpoint(target.address(), 0)),
       dirs_{Direction(to_server), Direction(to_client)},
-      release_{std::make_unique<asio::steady_timer>(ex), std::make_unique<asio::steady_timer>(ex)} {
+      release_{std::make_unique<asio::steady_timer>(ex), std::make_unique<asio::steady_timer>(ex)},
+      delay_timers_{std::make_unique<asio::steady_timer>(ex),
+                    std::make_unique<asio::steady_timer>(ex)} {
   back_.connect(target);
   for (udp::socket* s : {&front_, &back_}) {
     s->set_option(asio::socket_base::receive_buffer_size(4 << 20));
@@ -34,6 +36,7 @@ void LossyRelay::Stop() {
   front_.close(ec);
   back_.close(ec);
   for (auto& t : release_) t->cancel();
+  for (auto& t : delay_timers_) t->cancel();
 }
 
 void LossyRelay::Receive(int dir) {
@@ -94,6 +97,29 @@ void LossyRelay::Handle(int dir, const std::uint8_t* data, std::size_t n) {
 }
 
 void LossyRelay::Send(int dir, const std::uint8_t* data, std::size_t n) {
+  Direction& d = dirs_[dir];
+  if (d.faults.delay.count() == 0) return SendNow(dir, data, n);
+  const bool idle = d.delayed.empty();
+  d.delayed.emplace_back(std::chrono::steady_clock::now() + d.faults.delay,
+                         std::vector<std::uint8_t>(data, data + n));
+  if (idle) ReleaseDelayed(dir);
+}
+
+void LossyRelay::ReleaseDelayed(int dir) {
+  Direction& d = dirs_[dir];
+  const auto now = std::chrono::steady_clock::now();
+  while (!d.delayed.empty() && d.delayed.front().first <= now) {
+    SendNow(dir, d.delayed.front().second.data(), d.delayed.front().second.size());
+    d.delayed.pop_front();
+  }
+  if (d.delayed.empty() || !front_.is_open()) return;
+  delay_timers_[dir]->expires_at(d.delayed.front().first);
+  delay_timers_[dir]->async_wait([self = shared_from_this(), dir](error_code ec) {
+    if (!ec) self->ReleaseDelayed(dir);
+  });
+}
+
+void LossyRelay::SendNow(int dir, const std::uint8_t* data, std::size_t n) {
   error_code ec;
   if (dir == 0) {
     back_.send(asio::buffer(data, n), 0, ec);
@@ -103,4 +129,4 @@ void LossyRelay::Send(int dir, const std::uint8_t* data, std::size_t n) {
   if (!ec) ++dirs_[dir].counters.out;
 }
 
-}  // namespace trllib::net::kcp::testing
+}  // namespace trllib::net::testing
