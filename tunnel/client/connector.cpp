@@ -1,8 +1,5 @@
 #include "tunnel/client/connector.h"
 
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
-
 #include <boost/algorithm/string/predicate.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
@@ -10,7 +7,6 @@
 #include "common/host_port.h"
 #include "tunnel-lib/net/dial.h"
 #include "tunnel-lib/net/proxy.h"
-#include "tunnel-lib/net/quic/connection.h"
 #include "tunnel/pkg/proto/wire/frame.h"
 #include "tunnel/pkg/proto/wire/read_writer.h"
 #include "tunnel/pkg/transport/tls.h"
@@ -24,47 +20,15 @@ using common::Result;
 using common::StreamPtr;
 using common::Task;
 using namespace boost::asio::experimental::awaitable_operators;
-using ConnectionPtr = net::quic::ConnectionPtr;
 
 namespace {
 
-// The TLS of a QUIC connection: with TLS on, the settings realConnect builds, its trust store
-// shared rather than copied; with TLS off, only the server name, verified against the system
-// store.
-Result<net::quic::ClientTls> quicTLS(const config::ClientCommonConfig& cfg,
-                                     const xlog::LoggerPtr& xl) {
-  const auto& t = cfg.Transport;
-  net::quic::ClientTls tls;
-  tls.server_name = t.TLS.ServerName.empty() ? cfg.ServerAddr : t.TLS.ServerName;
-  if (!t.TLS.Enable.value_or(false)) return tls;
-  auto built = transport::newClientTLSConfig(t.TLS.CertFile, t.TLS.KeyFile, t.TLS.TrustedCaFile,
-                                             tls.server_name, t.TLS.UseSystemCa);
-  if (!built) {
-    xl->Warnf("fail to build tls configuration, err: {}", built.error().text());
-    return built.error();
-  }
-  X509_STORE* store = SSL_CTX_get_cert_store((*built)->ctx->native_handle());
-  if (store != nullptr && X509_STORE_up_ref(store) == 1) {
-    tls.trust = std::shared_ptr<X509_STORE>(store, X509_STORE_free);
-  }
-  if (!t.TLS.CertFile.empty() && !t.TLS.KeyFile.empty()) {
-    tls.cert_file = t.TLS.CertFile;
-    tls.key_file = t.TLS.KeyFile;
-  }
-  return tls;
-}
-
-net::quic::Config quicConfig(const config::QUICOptions& q) {
-  net::quic::Config c;
-  c.alpn = "trl";
-  c.max_idle_timeout = std::chrono::seconds(q.MaxIdleTimeout);
-  c.max_incoming_streams =
-      static_cast<std::uint64_t>(std::max<std::int64_t>(0, q.MaxIncomingStreams));
-  c.keepalive_period = std::chrono::seconds(q.KeepalivePeriod);
-  return c;
-}
+// Set once by EnableQuicTransport, at the start of a program that offers "quic".
+std::atomic<QuicDialer> quicDialer{nullptr};
 
 }  // namespace
+
+void SetQuicDialer(QuicDialer dial) { quicDialer.store(dial); }
 
 std::string ServerAddress(const config::ClientCommonConfig& cfg) {
   return common::JoinHostPort(cfg.ServerAddr, std::to_string(cfg.ServerPort));
@@ -129,18 +93,17 @@ ConnectorPtr NewConnector(common::ContextPtr ctx,
 Task<Result<void>> defaultConnectorImpl::Open() {
   const auto& t = cfg->Transport;
   if (boost::iequals(t.Protocol, "quic")) {
-    auto tls = quicTLS(*cfg, xlog::FromContextSafe(ctx));
-    if (!tls) co_return tls.error();
-    auto dial = [](common::ContextPtr dctx, std::string addr, net::quic::ClientTls tls,
-                   net::quic::Config qc, std::string local) -> Task<Result<ConnectionPtr>> {
-      auto conn = co_await net::quic::Dial(std::move(addr), std::move(tls), qc, std::move(local));
+    const QuicDialer dial = quicDialer.load();
+    if (dial == nullptr) co_return Error("quic transport is not available in this build");
+    auto dialAndCheck = [](common::ContextPtr dctx, ClientCommonConfigPtr cfg, QuicDialer dial,
+                           xlog::LoggerPtr xl) -> Task<Result<net::quic::ConnectionPtr>> {
+      auto conn = co_await dial(*cfg, xl);
       // A handshake that completed as Close ran: nobody will take this connection.
       if (conn && dctx->Done()) (*conn)->Close(0, "");
       co_return conn;
     };
     // Close cancels dialCtx: the handshake is abandoned rather than waited for.
-    auto won = co_await (dial(dialCtx, ServerAddress(*cfg), std::move(*tls), quicConfig(t.QUIC),
-                              t.ConnectServerLocalIP) ||
+    auto won = co_await (dialAndCheck(dialCtx, cfg, dial, xlog::FromContextSafe(ctx)) ||
                          dialCtx->AsyncWait(common::kTuple));
     if (won.index() == 1) co_return *dialCtx->Err();
     auto conn = std::move(std::get<0>(won));

@@ -22,6 +22,7 @@
 #include "tunnel-lib/net/yamux/session.h"
 #include "tunnel/pkg/config/v1/client.h"
 #include "tunnel/pkg/msg/conn.h"
+#include "tunnel/pkg/util/xlog/xlog.h"
 
 namespace trl::client {
 
@@ -63,6 +64,14 @@ class defaultConnectorImpl final : public Connector {
 
 ConnectorPtr NewConnector(common::ContextPtr ctx,
                           std::shared_ptr<const config::ClientCommonConfig> cfg);
+
+// Opens the QUIC connection of a "quic" session: TLS settings, ALPN "trl", the QUIC options and
+// the handshake. Errors are returned, having been logged where the transport logs them.
+using QuicDialer = common::Task<common::Result<trllib::net::quic::ConnectionPtr>> (*)(
+    const config::ClientCommonConfig& cfg, const xlog::LoggerPtr& xl);
+// Installs the QUIC transport; called by EnableQuicTransport (quic_transport.h). Until then a
+// "quic" session fails with "quic transport is not available in this build".
+void SetQuicDialer(QuicDialer dial);
 
 class MessageConnector {
  public:

@@ -19,6 +19,7 @@
 #include "tunnel-lib/net/testing/test_pki.h"
 #include "tunnel-lib/net/tls_stream.h"
 #include "tunnel-lib/net/websocket_stream.h"
+#include "tunnel/client/quic_transport.h"
 #include "tunnel/pkg/msg/ctl.h"
 #include "tunnel/pkg/proto/wire/frame.h"
 #include "tunnel/pkg/proto/wire/read_writer.h"
@@ -27,6 +28,9 @@ namespace trl::client {
 namespace {
 
 namespace asio = boost::asio;
+
+// These tests are a program that offers "quic", as trl-client is.
+[[maybe_unused]] const bool kQuicEnabled = (trl::client::EnableQuicTransport(), true);
 namespace net = trllib::net;
 namespace wire = trl::wire;
 using asio::ip::tcp;
