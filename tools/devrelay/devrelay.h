@@ -8,8 +8,8 @@
 //   custom first byte) or plain bytes, then yamux; every datagram is offered to QUIC first,
 //   and what QUIC does not take is KCP's;
 // - the public entry (plain HTTP): public requests routed by "Host" to registered proxies;
-// - the admin API (plain HTTP, JSON): known tunnels, scripted faults, counters, recorded
-//   messages.
+// - the admin API (plain HTTP, JSON): known tunnels, scripted faults, benchmark modes, counters,
+//   recorded messages.
 //
 // Everything runs on the one thread that runs the io_context; nothing here is thread-safe.
 #pragma once
