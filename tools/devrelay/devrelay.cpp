@@ -20,6 +20,7 @@
 #include "common/build_config.h"
 #include "common/host_port.h"
 #include "internal/token/token.h"
+#include "tools/devrelay/frame_split.h"
 #include "tools/devrelay/relay/session.h"
 #include "tunnel-lib/net/dial.h"
 #include "tunnel-lib/net/prefix_stream.h"
@@ -75,12 +76,16 @@ Tunnel ParseTunnel(std::string_view spec) {
 
 const char kUsage[] =
     "usage: devrelay --state DIR [--edge ADDR] [--public ADDR] [--admin ADDR] [--host NAME]\n"
-    "                [--tunnel ID,SECRET,HOSTNAME,ORIGIN]...\n"
+    "                [--tunnel ID,SECRET,HOSTNAME,ORIGIN]... [--work-conn kept|per-request]\n"
+    "                [--split-frames]\n"
     "  ADDR is a loopback IP and port (port 0: any free port); default 127.0.0.1:0.\n"
     "  --host names the edge in minted tokens and the certificate (default 127.0.0.1).\n"
     "  An empty ID or SECRET in --tunnel is made up; an empty HOSTNAME means no route yet.\n"
     "  Prints one JSON line with the actual addresses and tunnels, also kept in\n"
-    "  DIR/devrelay.json.\n";
+    "  DIR/devrelay.json.\n"
+    "  --work-conn per-request: a new work connection for every public request (default kept:\n"
+    "  kept for the public connection's next request); --split-frames: each yamux frame's\n"
+    "  header and payload as separate WebSocket messages. PUT /modes changes both later.\n";
 
 Result<Options> ParseOptions(const std::vector<std::string>& args) {
   Options o;
@@ -106,6 +111,15 @@ Result<Options> ParseOptions(const std::vector<std::string>& args) {
       auto v = next();
       if (!v) return v.error();
       *target = *v;
+    } else if (name == "--work-conn") {
+      auto v = next();
+      if (!v) return v.error();
+      if (*v != "kept" && *v != "per-request") {
+        return Error("--work-conn is kept or per-request, not " + *v);
+      }
+      o.modes.work_conn_per_request = *v == "per-request";
+    } else if (name == "--split-frames" && !value) {
+      o.modes.split_frames = true;
     } else if (name == "--tunnel") {
       auto v = next();
       if (!v) return v.error();
@@ -197,7 +211,9 @@ DevRelay::DevRelay(Private, asio::io_context& io, Options options, CertFiles cer
       edge_(io),
       public_(io),
       admin_(io),
-      state_(io.get_executor()) {
+      state_(io.get_executor()),
+      work_conn_per_request_(options_.modes.work_conn_per_request),
+      split_frames_(std::make_shared<bool>(options_.modes.split_frames)) {
   relay::Options o;
   o.login_token = common::build::kLoginToken;
   o.check_login = [this](const trl::msg::Login& login) {
@@ -541,6 +557,13 @@ Task<Response> DevRelay::AdminAnswer(const Request& req) {
     }
     if (method == V::post) co_return AdminFault(req, path.substr(7), body);
   }
+  if (path == "/modes" && method == V::get) {
+    co_return JsonResponse(req, http::status::ok, ModesJson());
+  }
+  if (path == "/modes" && method == V::put) {
+    if (auto bad = SetModes(body)) co_return ErrorResponse(req, http::status::bad_request, *bad);
+    co_return JsonResponse(req, http::status::ok, ModesJson());
+  }
   if (path == "/sessions/kill" && method == V::post) {
     co_return JsonResponse(req, http::status::ok, {{"killed", KillSessions()}});
   }
@@ -556,6 +579,29 @@ Task<Response> DevRelay::AdminAnswer(const Request& req) {
     }
   }
   co_return ErrorResponse(req, http::status::not_found, "no such admin endpoint");
+}
+
+json DevRelay::ModesJson() const {
+  return {{"workConn", work_conn_per_request_ ? "per-request" : "kept"},
+          {"splitFrames", *split_frames_}};
+}
+
+std::optional<std::string> DevRelay::SetModes(const json& body) {
+  std::optional<bool> per_request, split;
+  for (const auto& [key, value] : body.items()) {
+    if (key == "workConn") {
+      if (value != "kept" && value != "per-request") return "workConn is kept or per-request";
+      per_request = value == "per-request";
+    } else if (key == "splitFrames") {
+      if (!value.is_boolean()) return "splitFrames is a boolean";
+      split = value.get<bool>();
+    } else {
+      return "unknown mode " + key;
+    }
+  }
+  if (per_request) work_conn_per_request_ = *per_request;
+  if (split) *split_frames_ = *split;
+  return std::nullopt;
 }
 
 Response DevRelay::AdminFault(const Request& req, std::string_view name, const json& body) {
@@ -701,7 +747,7 @@ Task<void> DevRelay::ServeRelay(common::StreamPtr tls, Request req) {
   auto ws = co_await trllib::net::WebSocketStream::Accept(tls, req, "devrelay");
   if (!ws) co_return;
   tls->SetDeadline({});
-  auto link = relay::YamuxLink(*ws);
+  auto link = relay::YamuxLink(std::make_shared<FrameSplitStream>(*ws, split_frames_));
   if (!link) co_return;
   co_await relay_->Serve(*link);
 }

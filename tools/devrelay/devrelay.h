@@ -8,8 +8,8 @@
 //   custom first byte) or plain bytes, then yamux; every datagram is offered to QUIC first,
 //   and what QUIC does not take is KCP's;
 // - the public entry (plain HTTP): public requests routed by "Host" to registered proxies;
-// - the admin API (plain HTTP, JSON): known tunnels, scripted faults, counters, recorded
-//   messages.
+// - the admin API (plain HTTP, JSON): known tunnels, scripted faults, benchmark modes, counters,
+//   recorded messages.
 //
 // Everything runs on the one thread that runs the io_context; nothing here is thread-safe.
 #pragma once
@@ -33,6 +33,15 @@
 
 namespace devrelay {
 
+// Ways of relaying that match other relays, for benchmarks:
+// - work_conn_per_request: a new work connection for every public request, closed after its
+//   response, instead of keeping it for the public connection's next request;
+// - split_frames: each yamux frame's header and payload go out as separate WebSocket messages.
+struct Modes {
+  bool work_conn_per_request = false;
+  bool split_frames = false;
+};
+
 struct Options {
   std::string state_dir;
   std::string edge_listen = "127.0.0.1:0";
@@ -41,6 +50,8 @@ struct Options {
   // The host name that tokens name as the edge; it is also in the server certificate.
   std::string host = "127.0.0.1";
   std::vector<Tunnel> tunnels;
+  // The benchmark modes at start (the admin API's PUT /modes changes them later).
+  Modes modes;
 };
 
 extern const char kUsage[];
@@ -115,6 +126,9 @@ class DevRelay {
   // Ends every relay session; returns how many there were.
   int KillSessions();
   Response AdminFault(const Request& req, std::string_view name, const nlohmann::json& body);
+  nlohmann::json ModesJson() const;
+  // Applies the members `body` names; an error text for a bad one (nothing changed then).
+  std::optional<std::string> SetModes(const nlohmann::json& body);
 
   boost::asio::io_context& io_;
   Options options_;
@@ -133,6 +147,9 @@ class DevRelay {
   std::map<std::uint64_t, std::function<void()>> closers_;
   std::uint64_t next_closer_ = 1;
   bool stopped_ = false;
+  bool work_conn_per_request_ = false;
+  // Shared with the WebSocket sessions' FrameSplitStreams, which read it at every write.
+  std::shared_ptr<bool> split_frames_;
   // The relay side: sessions, their proxies and the scripted faults.
   std::shared_ptr<relay::Relay> relay_;
 };
