@@ -127,6 +127,9 @@ struct Origin::Impl {
   asio::awaitable<void> Serve(tcp::socket sock) {
     sock.set_option(tcp::no_delay(true));
     beast::flat_buffer buf;
+    // Beast reads as much as the buffer has room for: room for 64 KiB, or a large body comes
+    // in reads of a few hundred bytes.
+    buf.reserve(64 * 1024);
     for (;;) {
       http::request_parser<http::buffer_body> p;
       p.body_limit(boost::none);
@@ -143,15 +146,19 @@ struct Origin::Impl {
         if (!aec) co_await Echo(ws);
         co_return;
       }
-      // The body, hashed as it arrives.
+      // The body, hashed as it arrives (only counted for /discard).
+      const bool discard = req.method() == http::verb::post && target == "/discard";
       Sha256 sha;
+      std::uint64_t received = 0;
       char chunk[65536];
       while (!p.is_done()) {
         p.get().body().data = chunk;
         p.get().body().size = sizeof chunk;
         auto [bec, bn] = co_await http::async_read(sock, buf, p, kTuple);
         if (bec && bec != http::error::need_buffer) co_return;
-        sha.Update(chunk, sizeof chunk - p.get().body().size);
+        const std::size_t got = sizeof chunk - p.get().body().size;
+        received += got;
+        if (!discard) sha.Update(chunk, got);
       }
       ++requests;
       const bool keep = req.keep_alive();
@@ -186,6 +193,9 @@ struct Origin::Impl {
           res.set(http::field::content_type, "application/json");
         } else if (req.method() == http::verb::post && target == "/sha256") {
           res.body() = sha.Hex();
+          res.set(http::field::content_type, "text/plain");
+        } else if (discard) {
+          res.body() = std::to_string(received) + "\n";
           res.set(http::field::content_type, "text/plain");
         } else {
           res.body() = "hello from the sample origin\n";

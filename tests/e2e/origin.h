@@ -3,6 +3,7 @@
 // end-to-end tests, the demo and the benchmark need:
 //   GET  /headers       the request's header fields as a JSON object (names in lower case)
 //   POST /sha256        the hex SHA-256 of the request body, which may be of any size
+//   POST /discard       the number of body bytes received (and nothing kept), for uploads
 //   GET  /bytes?n=N     N bytes of Pattern()
 //   GET  /ws            a WebSocket that echoes every message
 //   anything else       a short greeting text

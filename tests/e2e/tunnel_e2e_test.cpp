@@ -9,8 +9,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
-#include <nlohmann/json.hpp>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "common/host_port.h"
@@ -159,6 +159,70 @@ TEST_F(Serving, TwoHundredConcurrentRequestsAreAllAnswered) {
   // connector's log.
   EXPECT_EQ(ok, kN) << failures << "relay: " << relay->Admin("GET", "/counters").body << "\n"
                     << connector->Stderr();
+}
+
+// devrelay's benchmark modes, switched while the connector stays connected: requests on one
+// public keep-alive connection get a work connection each in "per-request" mode (one for all
+// when "kept"), and with the frames' headers and payloads in separate WebSocket messages the
+// bodies still arrive intact both ways.
+TEST_F(Serving, RelayBenchmarkModesServeIntact) {
+  StartReady();
+  namespace asio = boost::asio;
+  namespace http = boost::beast::http;
+  struct Case {
+    const char* name;
+    json modes;
+    int work_conns;  // per kRequests requests on one public connection
+  };
+  constexpr int kRequests = 4;
+  const Case cases[] = {
+      {"kept", {{"workConn", "kept"}, {"splitFrames", false}}, 1},
+      {"per-request", {{"workConn", "per-request"}}, kRequests},
+      {"split frames", {{"workConn", "per-request"}, {"splitFrames", true}}, kRequests},
+      {"split frames, kept", {{"workConn", "kept"}}, 1},
+  };
+  const std::string upload = Pattern(3 << 20);
+  asio::io_context io;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const HttpAnswer set = relay->Admin("PUT", "/modes", c.modes);
+    ASSERT_EQ(set.status, 200) << set.body;
+    for (const auto& [k, v] : c.modes.items()) EXPECT_EQ(set.Json()[k], v) << set.body;
+    const auto before = relay->Admin("GET", "/counters").Json().value("workConns", 0);
+
+    asio::ip::tcp::socket conn(io);
+    conn.connect(devrelay::testing::ParseEndpoint(relay->public_address()));
+    boost::beast::flat_buffer buf;
+    for (int i = 0; i < kRequests; ++i) {
+      const std::size_t n = 300000 + 1000 * i;
+      http::request<http::string_body> req(http::verb::get, "/bytes?n=" + std::to_string(n), 11);
+      if (i == 1) {
+        req = {http::verb::post, "/sha256", 11};
+        req.body() = upload;
+        req.prepare_payload();
+      }
+      req.set(http::field::host, "app.example");
+      http::write(conn, req);
+      http::response_parser<http::string_body> p;
+      p.body_limit(64 << 20);
+      boost::system::error_code ec;
+      http::read(conn, buf, p, ec);
+      ASSERT_FALSE(ec) << "request " << i << ": " << ec.message();
+      ASSERT_EQ(p.get().result_int(), 200) << "request " << i;
+      if (i == 1) {
+        EXPECT_EQ(p.get().body(), Sha256Hex(upload));
+      } else {
+        EXPECT_TRUE(p.get().body() == Pattern(n))
+            << "request " << i << ": " << p.get().body().size();
+      }
+    }
+    const auto after = relay->Admin("GET", "/counters").Json().value("workConns", 0);
+    EXPECT_EQ(after - before, c.work_conns);
+  }
+  const HttpAnswer bad = relay->Admin("PUT", "/modes", {{"workConn", "sometimes"}});
+  EXPECT_EQ(bad.status, 400) << bad.body;
+  EXPECT_EQ(relay->Admin("GET", "/modes").Json(),
+            (json{{"workConn", "kept"}, {"splitFrames", true}}));
 }
 
 TEST_F(Serving, LostSessionUnregistersAndRecovers) {

@@ -20,6 +20,7 @@
 #include "common/build_config.h"
 #include "common/host_port.h"
 #include "internal/token/token.h"
+#include "tools/devrelay/frame_split.h"
 #include "tools/devrelay/relay/session.h"
 #include "tunnel-lib/net/dial.h"
 #include "tunnel-lib/net/prefix_stream.h"
@@ -75,12 +76,16 @@ Tunnel ParseTunnel(std::string_view spec) {
 
 const char kUsage[] =
     "usage: devrelay --state DIR [--edge ADDR] [--public ADDR] [--admin ADDR] [--host NAME]\n"
-    "                [--tunnel ID,SECRET,HOSTNAME,ORIGIN]...\n"
+    "                [--tunnel ID,SECRET,HOSTNAME,ORIGIN]... [--work-conn kept|per-request]\n"
+    "                [--split-frames]\n"
     "  ADDR is a loopback IP and port (port 0: any free port); default 127.0.0.1:0.\n"
     "  --host names the edge in minted tokens and the certificate (default 127.0.0.1).\n"
     "  An empty ID or SECRET in --tunnel is made up; an empty HOSTNAME means no route yet.\n"
     "  Prints one JSON line with the actual addresses and tunnels, also kept in\n"
-    "  DIR/devrelay.json.\n";
+    "  DIR/devrelay.json.\n"
+    "  --work-conn per-request: a new work connection for every public request (default kept:\n"
+    "  kept for the public connection's next request); --split-frames: each yamux frame's\n"
+    "  header and payload as separate WebSocket messages. PUT /modes changes both later.\n";
 
 Result<Options> ParseOptions(const std::vector<std::string>& args) {
   Options o;
@@ -106,6 +111,15 @@ Result<Options> ParseOptions(const std::vector<std::string>& args) {
       auto v = next();
       if (!v) return v.error();
       *target = *v;
+    } else if (name == "--work-conn") {
+      auto v = next();
+      if (!v) return v.error();
+      if (*v != "kept" && *v != "per-request") {
+        return Error("--work-conn is kept or per-request, not " + *v);
+      }
+      o.modes.work_conn_per_request = *v == "per-request";
+    } else if (name == "--split-frames" && !value) {
+      o.modes.split_frames = true;
     } else if (name == "--tunnel") {
       auto v = next();
       if (!v) return v.error();
@@ -139,21 +153,46 @@ Result<std::unique_ptr<DevRelay>> DevRelay::Create(asio::io_context& io, Options
     if (!a) return a.error();
     *acceptor = std::move(*a);
   }
-  // KCP listens on the edge's UDP port. A port picked by the system for TCP may be taken for
-  // UDP: then pick again.
+  // QUIC and KCP share the edge's UDP port. A port picked by the system for TCP may be taken
+  // for UDP: then pick again.
   for (int attempt = 0;; ++attempt) {
-    auto kcp = trllib::net::kcp::Listener::Listen(
+    auto port = trllib::net::udp::SharedPort::Bind(
         io.get_executor(), asio::ip::udp::endpoint(relay->edge_.local_endpoint().address(),
                                                    relay->edge_.local_endpoint().port()));
-    if (kcp) {
-      relay->kcp_ = *kcp;
+    if (port) {
+      relay->udp_ = *port;
       break;
     }
-    if (attempt == 10 || !relay->options_.edge_listen.ends_with(":0")) return kcp.error();
+    if (attempt == 10 || !relay->options_.edge_listen.ends_with(":0")) return port.error();
     auto a = ListenLoopback(io.get_executor(), relay->options_.edge_listen);
     if (!a) return a.error();
     relay->edge_ = std::move(*a);
   }
+  auto quic = trllib::net::quic::ServeOn(relay->udp_->socket(),
+                                         {relay->certs_.server_cert, relay->certs_.server_key});
+  if (!quic) return quic.error();
+  relay->quic_ = *quic;
+  relay->kcp_ = trllib::net::kcp::Listener::ServeOn(relay->udp_->socket());
+  // QUIC first: it takes the datagrams of its connections and the long-header packets that
+  // start one; a KCP datagram is neither, and KCP takes whatever is left.
+  relay->udp_->AddConsumer(
+      {[weak = std::weak_ptr(relay->quic_)](std::span<const std::uint8_t> d,
+                                            const asio::ip::udp::endpoint& from) {
+         auto q = weak.lock();
+         return q && q->Input(d, from);
+       },
+       [weak = std::weak_ptr(relay->quic_)] {
+         if (auto q = weak.lock()) q->FinishInput();
+       }});
+  relay->udp_->AddConsumer(
+      {[weak = std::weak_ptr(relay->kcp_)](std::span<const std::uint8_t> d,
+                                           const asio::ip::udp::endpoint& from) {
+         if (auto l = weak.lock()) l->Input(d, from);
+         return true;
+       },
+       [weak = std::weak_ptr(relay->kcp_)] {
+         if (auto l = weak.lock()) l->FinishInput();
+       }});
   for (auto t : relay->options_.tunnels) {
     if (!t.id.empty() && !token::ValidTunnelID(t.id)) {
       return Error("--tunnel: " + t.id + " is not a lower-case UUID");
@@ -172,7 +211,9 @@ DevRelay::DevRelay(Private, asio::io_context& io, Options options, CertFiles cer
       edge_(io),
       public_(io),
       admin_(io),
-      state_(io.get_executor()) {
+      state_(io.get_executor()),
+      work_conn_per_request_(options_.modes.work_conn_per_request),
+      split_frames_(std::make_shared<bool>(options_.modes.split_frames)) {
   relay::Options o;
   o.login_token = common::build::kLoginToken;
   o.check_login = [this](const trl::msg::Login& login) {
@@ -194,6 +235,8 @@ void DevRelay::Start() {
                   }));
   };
   spawn(edge_, &DevRelay::ServeEdge);
+  udp_->Start();
+  common::Spawn(io_.get_executor(), AcceptQuic());
   common::Spawn(io_.get_executor(), AcceptKcp());
   spawn(public_, &DevRelay::ServePublic);
   spawn(admin_, &DevRelay::ServeAdmin);
@@ -206,7 +249,9 @@ void DevRelay::Stop() {
   edge_.close(ec);
   public_.close(ec);
   admin_.close(ec);
+  quic_->Close();
   kcp_->Close();
+  udp_->Close();
   state_.counters.Stop();
   KillSessions();
   const auto closers = closers_;
@@ -228,7 +273,8 @@ json DevRelay::Info() const {
   for (const auto& [id, t] : state_.tunnels) tunnels.push_back(TunnelInfo(t));
   return {{"edge", Edge()},
           {"edgeListen", common::EndpointText(edge_.local_endpoint())},
-          {"kcpListen", trllib::net::kcp::EndpointText(kcp_->LocalEndpoint())},
+          {"kcpListen", trllib::net::udp::EndpointText(kcp_->LocalEndpoint())},
+          {"quicListen", trllib::net::udp::EndpointText(quic_->LocalEndpoint())},
           {"public", common::EndpointText(public_.local_endpoint())},
           {"admin", common::EndpointText(admin_.local_endpoint())},
           {"host", options_.host},
@@ -511,6 +557,13 @@ Task<Response> DevRelay::AdminAnswer(const Request& req) {
     }
     if (method == V::post) co_return AdminFault(req, path.substr(7), body);
   }
+  if (path == "/modes" && method == V::get) {
+    co_return JsonResponse(req, http::status::ok, ModesJson());
+  }
+  if (path == "/modes" && method == V::put) {
+    if (auto bad = SetModes(body)) co_return ErrorResponse(req, http::status::bad_request, *bad);
+    co_return JsonResponse(req, http::status::ok, ModesJson());
+  }
   if (path == "/sessions/kill" && method == V::post) {
     co_return JsonResponse(req, http::status::ok, {{"killed", KillSessions()}});
   }
@@ -526,6 +579,29 @@ Task<Response> DevRelay::AdminAnswer(const Request& req) {
     }
   }
   co_return ErrorResponse(req, http::status::not_found, "no such admin endpoint");
+}
+
+json DevRelay::ModesJson() const {
+  return {{"workConn", work_conn_per_request_ ? "per-request" : "kept"},
+          {"splitFrames", *split_frames_}};
+}
+
+std::optional<std::string> DevRelay::SetModes(const json& body) {
+  std::optional<bool> per_request, split;
+  for (const auto& [key, value] : body.items()) {
+    if (key == "workConn") {
+      if (value != "kept" && value != "per-request") return "workConn is kept or per-request";
+      per_request = value == "per-request";
+    } else if (key == "splitFrames") {
+      if (!value.is_boolean()) return "splitFrames is a boolean";
+      split = value.get<bool>();
+    } else {
+      return "unknown mode " + key;
+    }
+  }
+  if (per_request) work_conn_per_request_ = *per_request;
+  if (split) *split_frames_ = *split;
+  return std::nullopt;
 }
 
 Response DevRelay::AdminFault(const Request& req, std::string_view name, const json& body) {
@@ -643,12 +719,35 @@ Task<void> DevRelay::ServeKcp(trllib::net::kcp::SessionPtr session) {
   co_await relay_->Serve(*link);
 }
 
+// ---- the relay over QUIC ----
+
+Task<void> DevRelay::AcceptQuic() {
+  auto server = quic_;
+  for (;;) {
+    auto conn = co_await server->Accept();
+    if (!conn) co_return;
+    if (stopped_) {
+      (*conn)->Close();
+      continue;
+    }
+    common::Spawn(io_.get_executor(), ServeQuic(std::move(*conn)));
+  }
+}
+
+// The handshake is done (TLS 1.3, ALPN "trl"): the client's streams are the session's control
+// stream and work connections, with nothing between.
+Task<void> DevRelay::ServeQuic(trllib::net::quic::ConnectionPtr conn) {
+  Tracked tracked(closers_, next_closer_, [conn] { conn->Close(); });
+  state_.counters.Bump("quicConnections");
+  co_await relay_->Serve(relay::QuicLink(conn));
+}
+
 Task<void> DevRelay::ServeRelay(common::StreamPtr tls, Request req) {
   tls->SetDeadline(std::chrono::steady_clock::now() + kHandshakeTime);
   auto ws = co_await trllib::net::WebSocketStream::Accept(tls, req, "devrelay");
   if (!ws) co_return;
   tls->SetDeadline({});
-  auto link = relay::YamuxLink(*ws);
+  auto link = relay::YamuxLink(std::make_shared<FrameSplitStream>(*ws, split_frames_));
   if (!link) co_return;
   co_await relay_->Serve(*link);
 }

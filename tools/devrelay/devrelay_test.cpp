@@ -61,12 +61,13 @@ class DevRelayTest : public ::testing::Test {
 
 TEST_F(DevRelayTest, PrintsItsAddressesAndKeepsThemInTheStateFolder) {
   const json& info = relay_->info();
-  for (const char* key : {"edge", "edgeListen", "kcpListen", "public", "admin"}) {
+  for (const char* key : {"edge", "edgeListen", "kcpListen", "quicListen", "public", "admin"}) {
     EXPECT_EQ(info[key].get<std::string>().rfind("127.0.0.1:", 0), 0u) << key;
     EXPECT_NE(info[key].get<std::string>(), "127.0.0.1:0") << key;
   }
-  // KCP listens on the edge's port number, over UDP.
+  // KCP and QUIC listen on the edge's port number, over UDP.
   EXPECT_EQ(info["kcpListen"], info["edgeListen"]);
+  EXPECT_EQ(info["quicListen"], info["edgeListen"]);
   EXPECT_TRUE(std::filesystem::exists(relay_->ca_file()));
   const std::string info_file = relay_->state_dir() + "/devrelay.json";
   std::ifstream file(info_file);
@@ -214,6 +215,9 @@ TEST_F(DevRelayTest, AdminRejectsMalformedRequests) {
       {"POST", "/faults/bogus", json::object(), 404},
       {"DELETE", "/faults", nullptr, 200},
       {"PUT", "/edge", {{"status", 5}}, 400},
+      {"PUT", "/modes", {{"workConn", "sometimes"}}, 400},
+      {"PUT", "/modes", {{"splitFrames", "yes"}}, 400},
+      {"PUT", "/modes", {{"fast", true}}, 400},
       {"PUT", "/edge", {{"cutAfter", "x"}}, 400},
       {"POST", "/tunnels", {{"hostname", 5}}, 400},
       {"POST", "/tunnels", {{"tunnelId", "0F4C8A2E-1B3D-4E5F-8A9B-0C1D2E3F4A5B"}}, 400},
@@ -259,6 +263,8 @@ TEST(DevRelayCommandLine, RefusesBadArguments) {
       {{"--bogus"}, 2},
       {{"--host"}, 2},
       {{"--tunnel", "not-a-uuid,s,h,o"}, 1},
+      {{"--work-conn", "sometimes"}, 2},
+      {{"--split-frames=yes"}, 2},
   };
   const std::string dir = ::testing::TempDir();
   for (const auto& c : cases) {
@@ -269,6 +275,21 @@ TEST(DevRelayCommandLine, RefusesBadArguments) {
     EXPECT_TRUE(WIFEXITED(status)) << cmd;
     EXPECT_EQ(WEXITSTATUS(status), c.status) << cmd;
   }
+}
+
+// The modes given at start show in the admin API, which changes them member by member.
+TEST(DevRelayModes, StartFromTheCommandLineAndChangeThroughTheAdminApi) {
+  auto relay =
+      DevRelayProcess::Start(DEVRELAY_PATH, {"--work-conn", "per-request", "--split-frames"});
+  ASSERT_TRUE(relay);
+  EXPECT_EQ(relay->Admin("GET", "/modes").Json(),
+            (json{{"workConn", "per-request"}, {"splitFrames", true}}));
+  auto set = relay->Admin("PUT", "/modes", {{"splitFrames", false}});
+  EXPECT_EQ(set.status, 200);
+  EXPECT_EQ(set.Json(), (json{{"workConn", "per-request"}, {"splitFrames", false}}));
+  // A refused change changes nothing.
+  EXPECT_EQ(relay->Admin("PUT", "/modes", {{"workConn", "kept"}, {"splitFrames", 1}}).status, 400);
+  EXPECT_EQ(relay->Admin("GET", "/modes").Json()["workConn"], "per-request");
 }
 
 TEST(DevRelayCertificates, KeepTheCaAndIssueAServerCertificateItSigns) {

@@ -1,8 +1,8 @@
 // The public entry: plain HTTP on loopback, routed by "Host" to a registered proxy. A request
 // gets a work connection from the proxy's session (the one its connection's last request left
-// open, if any); the request goes out with the proxy's request header set and the answer comes
-// back with its response header set. After an accepted upgrade (WebSocket) the two connections
-// are joined as plain byte streams.
+// open, if any, unless the relay runs with a work connection per request); the request goes out
+// with the proxy's request header set and the answer comes back with its response header set.
+// After an accepted upgrade (WebSocket) the two connections are joined as plain byte streams.
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_range.hpp>
@@ -277,7 +277,7 @@ Task<void> DevRelay::ServePublic(tcp::socket socket) {
     }
     const bool res_keep = res.get().keep_alive();
     const error_code ec = co_await Relay<false>(*upstream, up_buf, res, io);
-    if (ec || !keep || !res_keep || upgrade || up_buf.size() != 0) {
+    if (ec || !keep || !res_keep || upgrade || up_buf.size() != 0 || work_conn_per_request_) {
       upstream->Close();
     } else {
       kept = std::move(upstream);

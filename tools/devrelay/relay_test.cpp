@@ -1,6 +1,8 @@
 // Plays a connector against the real devrelay program: TLS, the WebSocket at "/~!trl", yamux
-// in the client role, the login and the encrypted control stream, and work connections joined
-// to a local origin; then sends public requests through the relay's public entry.
+// in the client role (or, on the edge's UDP port, TLS and yamux in a KCP session, or a QUIC
+// connection and its streams), the login and the encrypted control stream, and work
+// connections joined to a local origin; then sends public requests through the relay's public
+// entry.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -26,6 +28,8 @@
 #include "tools/devrelay/testing.h"
 #include "tunnel-lib/crypto/crypto.h"
 #include "tunnel-lib/io/join.h"
+#include "tunnel-lib/net/kcp/session.h"
+#include "tunnel-lib/net/quic/connection.h"
 #include "tunnel-lib/net/tls_stream.h"
 #include "tunnel-lib/net/websocket_stream.h"
 #include "tunnel-lib/net/yamux/session.h"
@@ -121,12 +125,24 @@ class Origin {
   tcp::acceptor acceptor_;
 };
 
-// A minimal connector: one session over TLS + WebSocket + yamux; work connections are joined
-// to the origin. Its coroutines run on the test's network thread.
+// How a TestConnector reaches the relay.
+enum class Transport {
+  kWss,   // TCP to the edge, TLS, the WebSocket, yamux
+  kKcp,   // a KCP session to the edge's UDP port, TLS, yamux
+  kQuic,  // a QUIC connection to the edge's UDP port, a stream per connection
+};
+
+// A minimal connector: one session over `transport`; work connections are joined to the
+// origin. Its coroutines run on the test's network thread.
 class TestConnector {
  public:
-  TestConnector(asio::io_context& io, std::string edge, std::uint16_t origin_port)
-      : io_(io), edge_(std::move(edge)), origin_port_(origin_port), kick_(io) {}
+  TestConnector(asio::io_context& io, std::string edge, std::uint16_t origin_port,
+                Transport transport = Transport::kWss)
+      : io_(io),
+        edge_(std::move(edge)),
+        origin_port_(origin_port),
+        transport_(transport),
+        kick_(io) {}
 
   static msg::Login MakeLogin(const std::string& tunnel, const std::string& secret) {
     msg::Login l;
@@ -140,22 +156,54 @@ class TestConnector {
     return l;
   }
 
-  Task<Result<msg::LoginResp>> Login(msg::Login login) {
-    tcp::socket socket(io_);
-    auto [cec] = co_await socket.async_connect(testing::ParseEndpoint(edge_), kTuple);
-    if (cec) co_return Error("connect: " + cec.message());
+  // The session to the relay, without a stream yet.
+  Task<Result<void>> Dial() {
+    if (transport_ == Transport::kQuic) {
+      trllib::net::quic::ClientTls tls;
+      tls.server_name = "127.0.0.1";
+      auto conn = co_await trllib::net::quic::Dial(edge_, std::move(tls));
+      if (!conn) co_return conn.error();
+      quic_ = *conn;
+      co_return Result<void>{};
+    }
     auto config = trllib::net::NewSystemTLSConfig("127.0.0.1");
     if (!config) co_return config.error();
-    auto tls =
-        trllib::net::TlsStream::Client(common::TcpStream::Create(std::move(socket)), *config);
+    StreamPtr transport;
+    if (transport_ == Transport::kKcp) {
+      auto session = co_await trllib::net::kcp::Dial(edge_);
+      if (!session) co_return session.error();
+      transport = *session;
+    } else {
+      tcp::socket socket(io_);
+      auto [cec] = co_await socket.async_connect(testing::ParseEndpoint(edge_), kTuple);
+      if (cec) co_return Error("connect: " + cec.message());
+      transport = common::TcpStream::Create(std::move(socket));
+    }
+    auto tls = trllib::net::TlsStream::Client(transport, *config);
     if (auto r = co_await tls->Handshake(); !r) co_return r.error();
-    trllib::net::WebSocketStream::Request request{"127.0.0.1", "/~!trl", "https://127.0.0.1"};
-    auto ws = co_await trllib::net::WebSocketStream::Connect(tls, std::move(request));
-    if (!ws) co_return ws.error();
-    auto mux = trllib::yamux::Session::Client(*ws);
+    transport = tls;
+    if (transport_ == Transport::kWss) {
+      trllib::net::WebSocketStream::Request request{"127.0.0.1", "/~!trl", "https://127.0.0.1"};
+      auto ws = co_await trllib::net::WebSocketStream::Connect(tls, std::move(request));
+      if (!ws) co_return ws.error();
+      transport = *ws;
+    }
+    auto mux = trllib::yamux::Session::Client(transport);
     if (!mux) co_return mux.error();
     mux_ = *mux;
-    auto control = co_await mux_->OpenStream();
+    co_return Result<void>{};
+  }
+
+  Task<Result<StreamPtr>> OpenStream() {
+    if (quic_) co_return co_await quic_->OpenStream();
+    auto s = co_await mux_->OpenStream();
+    if (!s) co_return s.error();
+    co_return StreamPtr(*s);
+  }
+
+  Task<Result<msg::LoginResp>> Login(msg::Login login) {
+    if (auto r = co_await Dial(); !r) co_return r.error();
+    auto control = co_await OpenStream();
     if (!control) co_return control.error();
     if (auto r = co_await msg::WriteMsg(**control, login); !r) co_return r.error();
     msg::LoginResp resp;
@@ -188,8 +236,10 @@ class TestConnector {
 
   void Close() {
     if (mux_) mux_->Close();
+    if (quic_) quic_->Close();
   }
-  const trllib::yamux::SessionPtr& mux() const { return mux_; }
+  bool IsClosed() const { return quic_ ? quic_->IsClosed() : mux_->IsClosed(); }
+  const trllib::net::quic::ConnectionPtr& quic() const { return quic_; }
   const std::vector<msg::StartWorkConn>& starts() const { return starts_; }
 
  private:
@@ -209,7 +259,7 @@ class TestConnector {
   }
 
   Task<void> ServeWorkConn() {
-    auto work = co_await mux_->OpenStream();
+    auto work = co_await OpenStream();
     if (!work) co_return;
     StreamPtr w = *work;
     msg::NewWorkConn nwc;
@@ -232,7 +282,9 @@ class TestConnector {
   asio::io_context& io_;
   std::string edge_;
   std::uint16_t origin_port_;
+  Transport transport_;
   trllib::yamux::SessionPtr mux_;
+  trllib::net::quic::ConnectionPtr quic_;
   StreamPtr control_;
   std::string run_id_;
   std::deque<msg::MessagePtr> inbox_;
@@ -275,14 +327,15 @@ class RelayTest : public ::testing::Test {
   T Run(Task<T> task) {
     return asio::co_spawn(io_, std::move(task), asio::use_future).get();
   }
-  TestConnector& NewConnector() {
+  TestConnector& NewConnector(Transport transport = Transport::kWss) {
     connectors_.push_back(
-        std::make_unique<TestConnector>(io_, relay_->edge_listen(), origin_->port()));
+        std::make_unique<TestConnector>(io_, relay_->edge_listen(), origin_->port(), transport));
     return *connectors_.back();
   }
   // A connector logged in and with its proxy registered for `host`.
-  TestConnector& Registered(const std::string& host = kHost) {
-    auto& c = NewConnector();
+  TestConnector& Registered(const std::string& host = kHost,
+                            Transport transport = Transport::kWss) {
+    auto& c = NewConnector(transport);
     auto resp = Run(c.Login(TestConnector::MakeLogin(kTunnel, kSecret)));
     EXPECT_TRUE(resp && resp->Error.empty());
     auto answer = Run(RegisterProxy(c, host));
@@ -553,11 +606,48 @@ TEST_F(RelayTest, KilledSessionsEndAndTheirDomainsAreFreed) {
   auto killed = relay_->Admin("POST", "/sessions/kill").Json();
   EXPECT_EQ(killed["killed"], 2);
   EXPECT_FALSE(Run(first.Next()));
-  EXPECT_TRUE(Run([&]() -> Task<bool> { co_return first.mux()->IsClosed(); }()));
+  EXPECT_TRUE(Run([&]() -> Task<bool> { co_return first.IsClosed(); }()));
   EXPECT_EQ(Public(kHost).status, 502);
 
   Registered();
   EXPECT_EQ(Public(kHost).status, 200);
+}
+
+// The edge's UDP port carries QUIC and KCP at once: a session over each, with its own domain,
+// both forwarding; a killed session closes its QUIC connection with application error 0, which
+// the client hears at once.
+TEST_F(RelayTest, QuicAndKcpShareTheEdgesUdpPort) {
+  const std::string kcp_host = "kcp.example.test";
+  auto& quic = Registered(kHost, Transport::kQuic);
+  Registered(kcp_host, Transport::kKcp);
+  std::string big(3 << 20, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 13 + (i >> 10));
+  for (const std::string& host : {std::string(kHost), kcp_host}) {
+    SCOPED_TRACE(host);
+    auto echoed = Public(host, "/upload", big);
+    ASSERT_EQ(echoed.status, 200) << echoed.error;
+    EXPECT_TRUE(echoed.body == big) << echoed.body.size();
+  }
+  const json counters = relay_->Admin("GET", "/counters").Json();
+  EXPECT_EQ(counters.value("quicConnections", 0), 1);
+  EXPECT_EQ(counters.value("kcpSessions", 0), 1);
+  EXPECT_EQ(counters.value("workConns", 0), 2);
+  EXPECT_EQ(counters.value("edgeConnections", 0), 0);
+
+  EXPECT_EQ(relay_->Admin("POST", "/sessions/kill").Json()["killed"], 2);
+  EXPECT_FALSE(Run(quic.Next()));
+  const auto failure = Run([&]() -> Task<std::string> {
+    co_await quic.quic()->CloseSignal().AsyncWait(kTuple);
+    auto f = quic.quic()->Failure();
+    co_return f ? f->text() : "";
+  }());
+  EXPECT_EQ(failure, "Application error 0x0 (remote)");
+  EXPECT_EQ(Public(kHost).status, 502);
+
+  // A new QUIC connection after the old one ended is served as before.
+  Registered(kHost, Transport::kQuic);
+  EXPECT_EQ(Public(kHost).status, 200);
+  EXPECT_EQ(relay_->Admin("GET", "/counters").Json().value("quicConnections", 0), 2);
 }
 
 }  // namespace

@@ -28,6 +28,7 @@
 #include "common/build_config.h"
 #include "tunnel-lib/log/log.h"
 #include "tunnel/client/connector.h"
+#include "tunnel/client/quic_transport.h"
 #include "tunnel/client/service.h"
 #include "tunnel/pkg/config/source/source.h"
 #include "tunnel/pkg/config/v1/json.h"
@@ -93,6 +94,7 @@ int main(int argc, char** argv) {
     std::fputs(kUsage, stderr);
     return 2;
   }
+  trl::client::EnableQuicTransport();
   asio::io_context io(1);
   // From here to the end: a signal while the file is read waits for the service to close it,
   // and a second one during the close is absorbed rather than fatal.

@@ -1,7 +1,9 @@
 #include "tunnel/client/connector.h"
 
 #include <boost/algorithm/string/predicate.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include "common/async/tuple_token.h"
 #include "common/host_port.h"
 #include "tunnel-lib/net/dial.h"
 #include "tunnel-lib/net/proxy.h"
@@ -17,6 +19,16 @@ using common::Error;
 using common::Result;
 using common::StreamPtr;
 using common::Task;
+using namespace boost::asio::experimental::awaitable_operators;
+
+namespace {
+
+// Set once by EnableQuicTransport, at the start of a program that offers "quic".
+std::atomic<QuicDialer> quicDialer{nullptr};
+
+}  // namespace
+
+void SetQuicDialer(QuicDialer dial) { quicDialer.store(dial); }
 
 std::string ServerAddress(const config::ClientCommonConfig& cfg) {
   return common::JoinHostPort(cfg.ServerAddr, std::to_string(cfg.ServerPort));
@@ -81,7 +93,25 @@ ConnectorPtr NewConnector(common::ContextPtr ctx,
 Task<Result<void>> defaultConnectorImpl::Open() {
   const auto& t = cfg->Transport;
   if (boost::iequals(t.Protocol, "quic")) {
-    co_return Error("quic transport is not available in this build");
+    const QuicDialer dial = quicDialer.load();
+    if (dial == nullptr) co_return Error("quic transport is not available in this build");
+    auto dialAndCheck = [](common::ContextPtr dctx, ClientCommonConfigPtr cfg, QuicDialer dial,
+                           xlog::LoggerPtr xl) -> Task<Result<net::quic::ConnectionPtr>> {
+      auto conn = co_await dial(*cfg, xl);
+      // A handshake that completed as Close ran: nobody will take this connection.
+      if (conn && dctx->Done()) (*conn)->Close(0, "");
+      co_return conn;
+    };
+    // Close cancels dialCtx: the handshake is abandoned rather than waited for.
+    auto won = co_await (dialAndCheck(dialCtx, cfg, dial, xlog::FromContextSafe(ctx)) ||
+                         dialCtx->AsyncWait(common::kTuple));
+    if (won.index() == 1) co_return *dialCtx->Err();
+    auto conn = std::move(std::get<0>(won));
+    if (!conn) co_return conn.error();
+    quicConn = std::move(*conn);
+    // Close may have run while the handshake finished.
+    if (closeOnce.load()) quicConn->Close(0, "");
+    co_return Result<void>{};
   }
   if (!t.TCPMux.value_or(false)) co_return Result<void>{};
   auto conn = co_await realConnect(dialCtx, cfg);
@@ -109,6 +139,7 @@ Task<Result<void>> defaultConnectorImpl::Open() {
 }
 
 Task<Result<StreamPtr>> defaultConnectorImpl::Connect() {
+  if (quicConn) co_return co_await quicConn->OpenStream();
   if (muxSession) {
     auto s = co_await muxSession->OpenStream();
     if (!s) co_return s.error();
@@ -120,6 +151,7 @@ Task<Result<StreamPtr>> defaultConnectorImpl::Connect() {
 Result<void> defaultConnectorImpl::Close() {
   if (closeOnce.exchange(true)) return Result<void>{};
   dialCtx->Cancel();
+  if (quicConn) quicConn->Close(0, "");
   if (muxSession) muxSession->Close();
   return Result<void>{};
 }

@@ -1,12 +1,14 @@
-// The tunnel client's view of the server transport: one session per login (a multiplexed
-// transport connection, or nothing when multiplexing is off), a new stream per Connect, and
-// Close. MessageConnector frames each new stream with the message framing of the configured
-// wire protocol: exactly "v2" writes the v2 preface first and frames with v2 frames (framed,
-// not encrypted), anything else frames with v1.
+// The tunnel client's view of the server transport: one session per login (a QUIC connection
+// for "quic" in any letter case, else a multiplexed transport connection, or nothing when
+// multiplexing is off), a new stream per Connect (a QUIC stream, a yamux stream or a
+// connection of its own), and Close. MessageConnector frames each new stream with the message
+// framing of the configured wire protocol: exactly "v2" writes the v2 preface first and frames
+// with v2 frames (framed, not encrypted), anything else frames with v1.
 //
 // Used only from tasks on the network thread: Connect from several at once, Close at any time
 // (it acts once). Closing ends the session, which ends the control stream and every work
-// stream, and aborts a dial that is still under way.
+// stream, and aborts a dial or QUIC handshake that is still under way; a Connect after it
+// fails with the session's closed error.
 #pragma once
 
 #include <atomic>
@@ -16,9 +18,11 @@
 
 #include "common/async/context.h"
 #include "common/async/stream.h"
+#include "tunnel-lib/net/quic/connection.h"
 #include "tunnel-lib/net/yamux/session.h"
 #include "tunnel/pkg/config/v1/client.h"
 #include "tunnel/pkg/msg/conn.h"
+#include "tunnel/pkg/util/xlog/xlog.h"
 
 namespace trl::client {
 
@@ -52,6 +56,7 @@ class defaultConnectorImpl final : public Connector {
   common::ContextPtr ctx;
   std::shared_ptr<const config::ClientCommonConfig> cfg;
   trllib::yamux::SessionPtr muxSession;
+  trllib::net::quic::ConnectionPtr quicConn;
   std::atomic<bool> closeOnce{false};
   // Child of ctx for the dials of this connector; Close cancels it.
   common::ContextPtr dialCtx;
@@ -59,6 +64,14 @@ class defaultConnectorImpl final : public Connector {
 
 ConnectorPtr NewConnector(common::ContextPtr ctx,
                           std::shared_ptr<const config::ClientCommonConfig> cfg);
+
+// Opens the QUIC connection of a "quic" session: TLS settings, ALPN "trl", the QUIC options and
+// the handshake. Errors are returned, having been logged where the transport logs them.
+using QuicDialer = common::Task<common::Result<trllib::net::quic::ConnectionPtr>> (*)(
+    const config::ClientCommonConfig& cfg, const xlog::LoggerPtr& xl);
+// Installs the QUIC transport; called by EnableQuicTransport (quic_transport.h). Until then a
+// "quic" session fails with "quic transport is not available in this build".
+void SetQuicDialer(QuicDialer dial);
 
 class MessageConnector {
  public:

@@ -1,5 +1,6 @@
 // The connector against relay stand-ins built from the server roles of the same layers: TLS,
-// WebSocket and a yamux server session that echoes every stream, over TCP or over KCP.
+// WebSocket and a yamux server session that echoes every stream, over TCP or over KCP; and a
+// QUIC server that echoes every stream of its connections.
 #include "tunnel/client/connector.h"
 
 #include <gtest/gtest.h>
@@ -14,9 +15,11 @@
 #include "common/async/testing.h"
 #include "common/async/tuple_token.h"
 #include "tunnel-lib/net/kcp/session.h"
+#include "tunnel-lib/net/quic/connection.h"
 #include "tunnel-lib/net/testing/test_pki.h"
 #include "tunnel-lib/net/tls_stream.h"
 #include "tunnel-lib/net/websocket_stream.h"
+#include "tunnel/client/quic_transport.h"
 #include "tunnel/pkg/msg/ctl.h"
 #include "tunnel/pkg/proto/wire/frame.h"
 #include "tunnel/pkg/proto/wire/read_writer.h"
@@ -25,12 +28,26 @@ namespace trl::client {
 namespace {
 
 namespace asio = boost::asio;
+
+// These tests are a program that offers "quic", as trl-client is.
+[[maybe_unused]] const bool kQuicEnabled = (trl::client::EnableQuicTransport(), true);
 namespace net = trllib::net;
 namespace wire = trl::wire;
 using asio::ip::tcp;
 using common::kTuple;
 using common::Task;
 using common::testing::RunTask;
+
+// Echoes what `s` reads back into it until it ends.
+Task<void> Echo(common::StreamPtr s) {
+  char buf[4096];
+  for (;;) {
+    auto n = co_await common::ReadSome(*s, asio::buffer(buf));
+    if (!n) break;
+    if (!co_await common::WriteAll(*s, asio::buffer(buf, *n))) break;
+  }
+  s->Close();
+}
 
 // Accepts transport connections, runs a yamux server session on each and echoes its streams.
 class MuxRelay {
@@ -72,15 +89,6 @@ class MuxRelay {
       self->sessions.push_back(*session);
       common::Spawn(self->acceptor_.get_executor(), Serve(*session));
     }
-  }
-  static Task<void> Echo(common::StreamPtr s) {
-    char buf[4096];
-    for (;;) {
-      auto n = co_await common::ReadSome(*s, asio::buffer(buf));
-      if (!n) break;
-      if (!co_await common::WriteAll(*s, asio::buffer(buf, *n))) break;
-    }
-    s->Close();
   }
   tcp::acceptor acceptor_;
   std::shared_ptr<asio::ssl::context> ctx_;
@@ -133,6 +141,38 @@ class KcpMuxRelay {
   net::kcp::ListenerPtr listener_;
   std::shared_ptr<asio::ssl::context> ctx_;
   bool first_byte_;
+};
+
+// Accepts QUIC connections (ALPN "trl") and echoes every stream the client opens on them.
+class QuicRelay {
+ public:
+  QuicRelay(asio::io_context& io, const net::testing::KeyPair& cert)
+      : server_(net::quic::Listen(io.get_executor(), {asio::ip::make_address("127.0.0.1"), 0},
+                                  {cert.cert, cert.key})
+                    .value()) {
+    common::Spawn(io.get_executor(), Accept(this));
+  }
+  unsigned short port() const { return server_->LocalEndpoint().port(); }
+  std::vector<net::quic::ConnectionPtr> connections;
+  void Stop() { server_->Close(); }
+
+ private:
+  static Task<void> Accept(QuicRelay* self) {
+    for (;;) {
+      auto conn = co_await self->server_->Accept();
+      if (!conn) co_return;
+      self->connections.push_back(*conn);
+      common::Spawn((*conn)->get_executor(), Serve(*conn));
+    }
+  }
+  static Task<void> Serve(net::quic::ConnectionPtr conn) {
+    for (;;) {
+      auto s = co_await conn->AcceptStream();
+      if (!s) co_return;
+      common::Spawn((*s)->get_executor(), Echo(*s));
+    }
+  }
+  net::quic::ServerPtr server_;
 };
 
 std::shared_ptr<config::ClientCommonConfig> WssConfig(unsigned short port) {
@@ -219,6 +259,143 @@ TEST(Connector, KcpCarriesEveryStreamInOneSession) {
   }
 }
 
+// "quic" in any letter case opens one QUIC connection and a stream of it per Connect, with TLS
+// from the configuration (TLS on: the CA file or the system store; TLS off: the server name
+// against the system store); Close ends the connection with application error 0 and a Connect
+// after it fails with the connection's closed error.
+TEST(Connector, QuicCarriesOneStreamPerConnectAndCloseEndsTheConnection) {
+  net::testing::TestPki pki;
+  auto cert = pki.Issue("relay", {"relay.test"});
+  struct Case {
+    const char* name;
+    std::string protocol;
+    bool tls;
+    std::string caFile;       // the configured CA file (only with TLS on)
+    std::string systemStore;  // what the system store trusts
+    std::string serverName;
+    std::string wantError;  // a prefix of Open's error; empty: it opens
+  };
+  const std::string refused = "tls: failed to verify certificate: ";
+  const std::vector<Case> cases = {
+      {"TLS on, the CA file", "quic", true, pki.caCert(), pki.otherCaCert(), "relay.test", ""},
+      {"TLS on, the system store", "Quic", true, "", pki.caCert(), "relay.test", ""},
+      {"TLS off, the name against the system store", "QUIC", false, "", pki.caCert(), "relay.test",
+       ""},
+      {"TLS off ignores the CA file", "quic", false, pki.caCert(), pki.otherCaCert(), "relay.test",
+       refused},
+      {"another CA", "quic", true, pki.otherCaCert(), pki.otherCaCert(), "relay.test", refused},
+      {"another name", "quic", true, pki.caCert(), pki.otherCaCert(), "other.test", refused},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    net::testing::TestPki::TrustOnly(c.systemStore);
+    RunTask([&](asio::io_context& io) -> Task<void> {
+      QuicRelay relay(io, cert);
+      auto cfg = WssConfig(relay.port());
+      cfg->Transport.Protocol = c.protocol;
+      cfg->Transport.TLS.Enable = c.tls;
+      cfg->Transport.TLS.TrustedCaFile = c.caFile;
+      cfg->Transport.TLS.UseSystemCa = false;
+      cfg->Transport.TLS.ServerName = c.serverName;
+      auto connector = NewConnector(common::Context::Background(), cfg);
+      auto opened = co_await connector->Open();
+      if (!c.wantError.empty()) {
+        CO_ASSERT_FALSE(opened);
+        EXPECT_EQ(opened.error().text().rfind(c.wantError, 0), 0u) << opened.error().text();
+        EXPECT_TRUE(relay.connections.empty());
+        connector->Close();
+        relay.Stop();
+        co_return;
+      }
+      CO_ASSERT_TRUE(opened);
+      auto control = co_await connector->Connect();
+      auto work = co_await connector->Connect();
+      CO_ASSERT_TRUE(control && work);
+      EXPECT_EQ(co_await Echoed(**control, "login"), "login");
+      EXPECT_EQ(co_await Echoed(**work, "work"), "work");
+      CO_ASSERT_TRUE(relay.connections.size() == 1u);
+
+      EXPECT_TRUE(connector->Close());
+      EXPECT_TRUE(connector->Close());
+      char byte;
+      for (auto* s : {&*control, &*work}) {
+        auto r = co_await common::ReadSome(**s, asio::buffer(&byte, 1));
+        EXPECT_FALSE(r);
+      }
+      auto late = co_await connector->Connect();
+      CO_ASSERT_FALSE(late);
+      EXPECT_EQ(late.error().text(), "Application error 0x0 (local)");
+      const auto& server = relay.connections[0];
+      co_await server->CloseSignal().AsyncWait(kTuple);
+      CO_ASSERT_TRUE(server->Failure().has_value());
+      EXPECT_EQ(server->Failure()->text(), "Application error 0x0 (remote)");
+      relay.Stop();
+    });
+  }
+}
+
+// The QUIC settings reach the connection: with the idle timeout alone a quiet connection ends
+// after it; a keep-alive period shorter than the idle timeout keeps it alive.
+TEST(Connector, QuicIdleTimeoutAndKeepAliveComeFromTheConfiguration) {
+  net::testing::TestPki pki;
+  auto cert = pki.Issue("relay", {"relay.test"});
+  net::testing::TestPki::TrustOnly(pki.caCert());
+  for (const bool keepalive : {false, true}) {
+    SCOPED_TRACE(keepalive ? "with keep-alive" : "without keep-alive");
+    RunTask([&](asio::io_context& io) -> Task<void> {
+      QuicRelay relay(io, cert);
+      auto cfg = WssConfig(relay.port());
+      cfg->Transport.Protocol = "quic";
+      cfg->Transport.QUIC.MaxIdleTimeout = 2;
+      cfg->Transport.QUIC.KeepalivePeriod = keepalive ? 1 : 0;
+      auto connector = NewConnector(common::Context::Background(), cfg);
+      CO_ASSERT_TRUE(co_await connector->Open());
+      auto s = co_await connector->Connect();
+      CO_ASSERT_TRUE(s);
+      EXPECT_EQ(co_await Echoed(**s, "hello"), "hello");
+      // Quiet for longer than the idle timeout, unless the connection ends first.
+      (*s)->SetReadDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(3));
+      char byte;
+      auto r = co_await common::ReadSome(**s, asio::buffer(&byte, 1));
+      CO_ASSERT_FALSE(r);
+      if (keepalive) {
+        EXPECT_TRUE(common::IsTimeout(r.error())) << r.error().text();
+        (*s)->SetReadDeadline({});
+        EXPECT_EQ(co_await Echoed(**s, "still there"), "still there");
+      } else {
+        EXPECT_EQ(r.error().text(), "timeout: no recent network activity");
+      }
+      connector->Close();
+      relay.Stop();
+    });
+  }
+}
+
+// A relay that never answers the QUIC handshake cannot hold up Close, and nothing of the
+// abandoned handshake outlives it (the run ends when no work is left).
+TEST(Connector, CloseAbortsAQuicHandshake) {
+  RunTask([](asio::io_context& io) -> Task<void> {
+    asio::ip::udp::socket silent(io, {asio::ip::make_address("127.0.0.1"), 0});
+    auto cfg = WssConfig(silent.local_endpoint().port());
+    cfg->Transport.Protocol = "quic";
+    auto connector = NewConnector(common::Context::Background(), cfg);
+    // Closed once the client's first datagram arrived.
+    char initial[2048];
+    asio::ip::udp::endpoint from;
+    silent.async_receive_from(
+        asio::buffer(initial), from,
+        [connector](boost::system::error_code, std::size_t) { connector->Close(); });
+    const auto start = std::chrono::steady_clock::now();
+    auto r = co_await connector->Open();
+    CO_ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "context canceled");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    auto late = co_await connector->Connect();
+    EXPECT_FALSE(late);
+    silent.close();
+  });
+}
+
 // A relay that accepts and never answers the handshake cannot hold up Close.
 TEST(Connector, CloseAbortsAnOpenThatIsStillDialling) {
   RunTask([](asio::io_context& io) -> Task<void> {
@@ -241,17 +418,20 @@ TEST(Connector, SettingsThatFailBeforeAnyConnection) {
   RunTask([](asio::io_context& io) -> Task<void> {
     tcp::acceptor listener(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     struct Case {
-      std::string protocol, proxyURL, want;
+      std::string protocol, proxyURL, caFile, want;
     };
     const std::vector<Case> cases = {
-        {"wss", "ftp://127.0.0.1:1", "ProxyType must be http, https, socks5 or ntlm, not [ftp]"},
-        {"wss", "://bad", "parse \"://bad\": missing protocol scheme"},
-        {"QUIC", "", "quic transport is not available in this build"},
+        {"wss", "ftp://127.0.0.1:1", "",
+         "ProxyType must be http, https, socks5 or ntlm, not [ftp]"},
+        {"wss", "://bad", "", "parse \"://bad\": missing protocol scheme"},
+        {"wss", "", "/nonexistent/ca.pem", "open /nonexistent/ca.pem: no such file or directory"},
+        {"QUIC", "", "/nonexistent/ca.pem", "open /nonexistent/ca.pem: no such file or directory"},
     };
     for (const Case& c : cases) {
       auto cfg = WssConfig(listener.local_endpoint().port());
       cfg->Transport.Protocol = c.protocol;
       cfg->Transport.ProxyURL = c.proxyURL;
+      cfg->Transport.TLS.TrustedCaFile = c.caFile;
       auto connector = NewConnector(common::Context::Background(), cfg);
       auto r = co_await connector->Open();
       CO_ASSERT_FALSE(r);

@@ -1,8 +1,8 @@
 // Link: one client connection as the relay side sees it, the streams the client opens on it.
 // The first stream is the session's control stream, every later one a work connection. How the
-// connection was accepted (TCP, TLS, a WebSocket inside TLS) is the listener's business; a
-// transport with streams of its own plugs in as another Link, one that carries a byte stream
-// plugs in under YamuxLink.
+// connection was accepted (TCP, TLS, a WebSocket inside TLS, a QUIC handshake) is the
+// listener's business; a transport with streams of its own plugs in as another Link (QuicLink),
+// one that carries a byte stream plugs in under YamuxLink.
 //
 // Used on the connection's executor only (the relay's network thread).
 #pragma once
@@ -11,6 +11,7 @@
 
 #include "common/async/signal.h"
 #include "common/async/stream.h"
+#include "tunnel-lib/net/quic/connection.h"
 
 namespace devrelay::relay {
 
@@ -36,5 +37,10 @@ using LinkPtr = std::shared_ptr<Link>;
 // A yamux session in the server role over `transport`, which the link then owns. Fails only on
 // a bad multiplexer setting. REQUIRES: called on the transport's executor.
 common::Result<LinkPtr> YamuxLink(common::StreamPtr transport);
+
+// A QUIC connection in the server role whose handshake completed: each stream the client opens
+// is one of the link's streams. Closing the link closes the connection with application error
+// 0. REQUIRES: called on the connection's executor.
+LinkPtr QuicLink(trllib::net::quic::ConnectionPtr conn);
 
 }  // namespace devrelay::relay

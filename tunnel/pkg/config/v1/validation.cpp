@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <boost/algorithm/string/predicate.hpp>
 #include <initializer_list>
 #include <map>
 #include <string>
@@ -70,12 +71,14 @@ Result<void> ValidateClientCommonConfig(const ClientCommonConfig& c) {
     if (!r) return r;
   }
   const auto& t = c.Transport;
+  // The connector takes "quic" in any letter case; the other protocols match exactly.
+  const std::string protocol = boost::iequals(t.Protocol, "quic") ? "quic" : t.Protocol;
   return First({
       Port("serverPort", c.ServerPort, 1),
       OneOf("auth.method", c.Auth.Method, {AuthMethodToken, AuthMethodOIDC}),
       Port("webServer.port", c.WebServer.Port, 0),
       Port("metricsServer.port", c.MetricsServer.Port, 0),
-      OneOf("transport.protocol", t.Protocol, {"tcp", "kcp", "quic", "websocket", "wss"}),
+      OneOf("transport.protocol", protocol, {"tcp", "kcp", "quic", "websocket", "wss"}),
       OneOf("transport.wireProtocol", t.WireProtocol, {"v1", "v2"}),
       Positive("transport.dialServerTimeout", t.DialServerTimeout),
       Positive("transport.poolCount", t.PoolCount),

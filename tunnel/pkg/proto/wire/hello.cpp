@@ -4,6 +4,7 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
+#include <boost/algorithm/string/predicate.hpp>
 #include <type_traits>
 
 #include "tunnel/pkg/proto/wire/frame.h"
@@ -86,7 +87,8 @@ Result<ClientHello> BuildClientHello(std::string_view transport, bool tls_enable
   ClientHello h;
   h.Bootstrap.emplace();
   h.Bootstrap->Transport = std::string(transport);
-  h.Bootstrap->TLS = tls_enable || transport == "wss" || transport == "quic";
+  // QUIC always runs TLS, whatever the letter case that selected it.
+  h.Bootstrap->TLS = tls_enable || transport == "wss" || boost::iequals(transport, "quic");
   h.Bootstrap->TCPMux = tcp_mux;
   h.Capabilities.emplace();
   h.Capabilities->Message.emplace();

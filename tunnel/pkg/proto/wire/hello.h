@@ -138,9 +138,9 @@ struct ServerHello : msg::Record<ServerHello> {
 };
 
 // The client's offer: the bootstrap facts of the configuration ("tls" is true when TLS is
-// enabled or the protocol is "wss" or "quic"), the json codec, the binary-v1 UDP packet codec,
-// the algorithms in this processor's order and 32 fresh random bytes. Fails only when the
-// system's random source does.
+// enabled or the protocol is "wss", or "quic" in any letter case), the json codec, the binary-v1
+// UDP packet codec, the algorithms in this processor's order and 32 fresh random bytes. Fails only
+// when the system's random source does.
 common::Result<ClientHello> BuildClientHello(std::string_view transport, bool tls_enable,
                                              bool tcp_mux);
 

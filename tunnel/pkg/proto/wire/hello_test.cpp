@@ -123,7 +123,8 @@ TEST(BuildClientHello, OfferFollowsTheConfigurationAndTheProcessor) {
   };
   for (const Case& c : {Case{"tcp", false, true, false}, Case{"tcp", true, false, true},
                         Case{"websocket", false, true, false}, Case{"wss", false, true, true},
-                        Case{"quic", false, false, true}, Case{"kcp", false, true, false}}) {
+                        Case{"quic", false, false, true}, Case{"QUIC", false, true, true},
+                        Case{"WSS", false, true, false}, Case{"kcp", false, true, false}}) {
     SCOPED_TRACE(c.transport);
     auto h = BuildClientHello(c.transport, c.tls_enable, c.tcp_mux);
     ASSERT_TRUE(h);
