@@ -17,7 +17,11 @@
 // it), "Application error 0xN (remote)" when the peer closed, "timeout: no recent network
 // activity" after the idle timeout, "timeout: handshake did not complete in time", a TLS
 // failure as the TLS transports word it ("tls: failed to verify certificate: ...") and a peer's
-// TLS alert as "CRYPTO_ERROR 0x1NN (remote)".
+// TLS alert as "CRYPTO_ERROR 0x1NN (remote): " with the peer's reason or the alert's
+// description ("tls: no application protocol"). A peer's reason phrase follows ": " after an
+// application error code too. A stream reset fails with "stream canceled by remote with error
+// code N" (by local, after our own Reset or Close), a write after the write side was closed
+// with "write on closed stream".
 //
 // The connection runs on the executor it was created on (the network thread), with no task of
 // its own: it works when datagrams arrive, when a stream is read or written, and when its one

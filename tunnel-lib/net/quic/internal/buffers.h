@@ -28,6 +28,8 @@ namespace trllib::net::quic::internal {
 
 class RecvQueue {
  public:
+  static constexpr std::size_t kKeptCapacity = 256 * 1024;
+
   std::size_t size() const { return data_.size() - head_; }
   bool empty() const { return size() == 0; }
 
@@ -48,7 +50,12 @@ class RecvQueue {
     std::memcpy(out, data_.data() + head_, k);
     head_ += k;
     if (head_ == data_.size()) {
-      data_.clear();
+      // Drained: a large buffer (a burst the reader fell behind on) is given back.
+      if (data_.capacity() > kKeptCapacity) {
+        std::vector<std::uint8_t>().swap(data_);
+      } else {
+        data_.clear();
+      }
       head_ = 0;
     }
     return k;
@@ -75,7 +82,7 @@ struct SendBlock {
 // Blocks given back are kept for reuse, up to a bound.
 class BlockPool {
  public:
-  static constexpr std::size_t kKept = 256;  // 4 MiB
+  static constexpr std::size_t kKept = 16;  // 256 KiB
 
   std::unique_ptr<SendBlock> Get() {
     if (free_.empty()) return std::make_unique_for_overwrite<SendBlock>();

@@ -141,6 +141,7 @@ ConnectionImpl::ConnectionImpl(Private, std::shared_ptr<DatagramSocket> socket,
   path_.remote = {reinterpret_cast<ngtcp2_sockaddr*>(&remote_addr_), remote_len_};
   conn_ref_.get_conn = &ConnectionImpl::GetConn;
   conn_ref_.user_data = this;
+  conn_window_.Init(cfg_.connection_window, cfg_.max_connection_window);
 }
 
 ConnectionImpl::~ConnectionImpl() {
@@ -205,10 +206,10 @@ ngtcp2_settings ConnectionImpl::Settings() const {
   st.initial_ts = Now();
   st.handshake_timeout =
       cfg_.handshake_timeout.count() > 0 ? Ns(cfg_.handshake_timeout) : UINT64_MAX;
-  // ngtcp2 grows a window (up to these) when the reader consumed the previous one within a
-  // few round trips, as quic-go's auto-tuning does.
-  st.max_window = cfg_.max_connection_window;
-  st.max_stream_window = cfg_.max_stream_window;
+  // The windows grow by our own tuning (ReceiveWindow): with ngtcp2 0.12.1's, a peer that
+  // loses packets is now and then found to exceed the window it was granted.
+  st.max_window = 0;
+  st.max_stream_window = 0;
   st.max_tx_udp_payload_size =
       std::min<std::size_t>(st.max_tx_udp_payload_size, DatagramSocket::kMaxDatagram);
   return st;
@@ -397,6 +398,7 @@ int ConnectionImpl::StreamOpenCb(ngtcp2_conn* conn, std::int64_t id, void* user)
   if (!ngtcp2_is_bidi_stream(id)) return 0;
   auto s = std::make_shared<StreamState>(self, &self->pool_, self->ex_);
   s->id = id;
+  s->window.Init(self->cfg_.stream_window, self->cfg_.max_stream_window);
   self->streams_[id] = s;
   ngtcp2_conn_set_stream_user_data(conn, id, s.get());
   self->incoming_.push_back(std::move(s));
@@ -594,18 +596,30 @@ void ConnectionImpl::OnTimer() {
 }
 
 void ConnectionImpl::ReportConsumed() {
+  if (dirty_.empty() && conn_consumed_ == 0) return;
+  ngtcp2_conn_stat cs;
+  ngtcp2_conn_get_conn_stat(conn_, &cs);
+  const std::chrono::nanoseconds rtt(cs.smoothed_rtt);
+  // What the reader took is credited again, plus what the windows grew by.
+  std::uint64_t conn_grown = 0;
   for (auto& s : dirty_) {
     s->dirty = false;
     if (s->consumed == 0) continue;
     if (!s->closed && !s->read_closed) {
-      ngtcp2_conn_extend_max_stream_offset(conn_, s->id, s->consumed);
+      const std::uint64_t grown = s->window.Took(s->consumed, rtt);
+      ngtcp2_conn_extend_max_stream_offset(conn_, s->id, s->consumed + grown);
+      if (grown > 0) {
+        // The connection's window stays ahead of its largest stream window.
+        conn_grown += conn_window_.GrowTo(s->window.size + s->window.size / 2);
+      }
     }
     conn_consumed_ += s->consumed;
     s->consumed = 0;
   }
   dirty_.clear();
   if (conn_consumed_ > 0) {
-    ngtcp2_conn_extend_max_offset(conn_, conn_consumed_);
+    conn_grown += conn_window_.Took(conn_consumed_, rtt);
+    ngtcp2_conn_extend_max_offset(conn_, conn_consumed_ + conn_grown);
     conn_consumed_ = 0;
   }
 }
@@ -660,12 +674,23 @@ void ConnectionImpl::SendPackets() {
   std::size_t packets = 0;
   // Streams whose data left (their writers may go on) and streams blocked by flow control
   // (sorted out once the packet is complete: no other ngtcp2 call may come in between).
-  std::vector<StreamStatePtr> sent_from;
-  std::vector<StreamStatePtr> blocked;
+  std::vector<StreamStatePtr>& sent_from = step_sent_;
+  std::vector<StreamStatePtr>& blocked = step_blocked_;
+  sent_from.clear();
+  blocked.clear();
   in_step_ = true;
   for (;;) {
     std::uint8_t* buf = socket_->Prepare();
-    if (buf == nullptr) break;
+    if (buf == nullptr) {
+      // The queue is full (many connections wrote in one batch): send it now. When the
+      // socket itself is full, the next step comes once it drained.
+      socket_->Flush();
+      buf = socket_->Prepare();
+      if (buf == nullptr) {
+        ScheduleStep();
+        break;
+      }
+    }
     StreamStatePtr s;
     while (!ready_.empty()) {
       StreamStatePtr& front = ready_.front();
@@ -698,7 +723,7 @@ void ConnectionImpl::SendPackets() {
           static_cast<std::uint64_t>(ndatalen) == offered) {
         s->fin_sent = true;
       }
-      if (ndatalen > 0) sent_from.push_back(s);
+      if (ndatalen > 0 && (sent_from.empty() || sent_from.back() != s)) sent_from.push_back(s);
     }
     if (n < 0) {
       if (n == NGTCP2_ERR_WRITE_MORE) {
@@ -746,6 +771,8 @@ void ConnectionImpl::SendPackets() {
     }
   }
   for (auto& s : sent_from) WakeWriter(*s);
+  sent_from.clear();
+  blocked.clear();
   Arm();
 }
 
@@ -898,6 +925,7 @@ Task<Result<common::StreamPtr>> ConnectionImpl::OpenStream() {
   for (;;) {
     if (terminated_) co_return *failure_;
     auto s = std::make_shared<StreamState>(this, &pool_, ex_);
+    s->window.Init(cfg_.stream_window, cfg_.max_stream_window);
     std::int64_t id = -1;
     const int rv = ngtcp2_conn_open_bidi_stream(conn_, &id, s.get());
     if (rv == 0) {

@@ -28,7 +28,9 @@
 #include <ngtcp2/ngtcp2_crypto.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <boost/asio/steady_timer.hpp>
+#include <chrono>
 #include <deque>
 #include <memory>
 #include <optional>
@@ -52,6 +54,50 @@ class ServerImpl;
 // connection by its first kCidLen bytes after the first.
 inline constexpr std::size_t kCidLen = 16;
 
+// A receive window that grows while the reader keeps up, as quic-go's auto-tuning does: once
+// the reader has taken half the window since the last adjustment, the window doubles (up to
+// its maximum) when that took less than four round trips times the share of the window
+// read, i.e. when credit is due again within about two round trips.
+struct ReceiveWindow {
+  std::uint64_t size = 0;
+  std::uint64_t max = 0;
+  std::uint64_t read = 0;  // everything the reader took (or that was dropped unread)
+  std::uint64_t epoch_read = 0;
+  std::chrono::steady_clock::time_point epoch_start{};
+
+  void Init(std::uint64_t initial, std::uint64_t maximum) {
+    size = initial;
+    max = std::max(initial, maximum);
+    epoch_start = std::chrono::steady_clock::now();
+  }
+  // Counts `n` bytes taken; returns by how much the window grew.
+  std::uint64_t Took(std::uint64_t n, std::chrono::nanoseconds rtt) {
+    read += n;
+    const std::uint64_t in_epoch = read - epoch_read;
+    if (in_epoch <= size / 2) return 0;
+    const auto now = std::chrono::steady_clock::now();
+    std::uint64_t grown = 0;
+    if (rtt.count() > 0) {
+      const double fraction = static_cast<double>(in_epoch) / static_cast<double>(size);
+      if (now - epoch_start <
+          std::chrono::duration<double, std::nano>(4 * fraction * rtt.count())) {
+        grown = GrowTo(2 * size);
+      }
+    }
+    epoch_start = now;
+    epoch_read = read;
+    return grown;
+  }
+  // Grows the window to `target` (at most the maximum); returns by how much.
+  std::uint64_t GrowTo(std::uint64_t target) {
+    const std::uint64_t next = std::min(target, max);
+    if (next <= size) return 0;
+    const std::uint64_t grown = next - size;
+    size = next;
+    return grown;
+  }
+};
+
 // The state of one stream, owned by the connection (and by the stream's handle).
 class StreamState : public std::enable_shared_from_this<StreamState> {
  public:
@@ -68,6 +114,7 @@ class StreamState : public std::enable_shared_from_this<StreamState> {
   boost::system::error_code rx_error;
   std::uint64_t consumed = 0;  // taken by the reader, not reported to ngtcp2 yet
   bool dirty = false;          // in the connection's list of streams with `consumed`
+  ReceiveWindow window;        // the credit granted as the reader takes bytes
 
   // Sending.
   SendBuffer tx;
@@ -290,7 +337,10 @@ class ConnectionImpl final : public Connection,
   std::deque<StreamStatePtr> ready_;
   std::vector<StreamStatePtr> conn_blocked_;  // by the connection's window
   std::vector<StreamStatePtr> dirty_;
+  std::vector<StreamStatePtr> step_sent_;  // the scratch lists of SendPackets
+  std::vector<StreamStatePtr> step_blocked_;
   std::uint64_t conn_consumed_ = 0;
+  ReceiveWindow conn_window_;
   std::deque<StreamStatePtr> incoming_;
   boost::asio::steady_timer accept_cv_;  // cancelled to wake AcceptStream
   boost::asio::steady_timer open_cv_;    // cancelled to wake OpenStream
