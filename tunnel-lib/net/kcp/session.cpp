@@ -13,6 +13,7 @@
 #include "common/async/tuple_token.h"
 #include "common/host_port.h"
 #include "tunnel-lib/net/udp/datagram_socket.h"
+#include "tunnel-lib/net/udp/dial.h"
 
 namespace trllib::net::kcp {
 
@@ -71,13 +72,6 @@ void SetBuffers(udp::socket& s, int bytes) {
   error_code ec;
   s.set_option(asio::socket_base::receive_buffer_size(bytes), ec);
   s.set_option(asio::socket_base::send_buffer_size(bytes), ec);
-}
-
-Error DialError(const std::string& addr, const std::string& what) {
-  return Error("dial udp " + addr + ": " + what);
-}
-Error DialError(const std::string& addr, const std::string& op, const error_code& ec) {
-  return Error::FromCode(ec, "dial udp " + addr + ": " + op + ": " + ec.message());
 }
 
 }  // namespace
@@ -378,73 +372,18 @@ void Session::Close() {
 // ---- Dial ----
 
 Task<Result<SessionPtr>> Dial(std::string addr, std::string local_ip, SessionConfig cfg) {
-  auto ex = co_await asio::this_coro::executor;
-  auto hp = common::SplitHostPort(addr);
-  if (!hp) co_return DialError(addr, hp.error().text());
-  auto [host, port] = *hp;
-  if (host.empty()) host = "localhost";
-  std::optional<asio::ip::address> local;
-  if (!local_ip.empty()) {
-    error_code ec;
-    local = asio::ip::make_address(local_ip, ec);
-    if (ec) co_return DialError(addr, "invalid local address " + local_ip);
+  auto dialed = co_await trllib::net::udp::DialSocket(addr, local_ip, cfg.socket_buffer);
+  if (!dialed) co_return dialed.error();
+  std::uint32_t conv = 0;
+  if (::getrandom(&conv, sizeof conv, 0) != sizeof conv) {
+    co_return Error("dial udp " + addr +
+                    ": random conversation id: " + std::string(std::strerror(errno)));
   }
-
-  std::vector<udp::endpoint> endpoints;
-  error_code ec;
-  const auto ip = asio::ip::make_address(host, ec);
-  const bool numeric_port = !port.empty() && port.size() <= 5 &&
-                            std::all_of(port.begin(), port.end(), ::isdigit) &&
-                            std::stoi(port) <= 65535;
-  if (!ec && numeric_port) {
-    endpoints.emplace_back(ip, static_cast<unsigned short>(std::stoi(port)));
-  } else {
-    udp::resolver resolver(ex);
-    auto [rec, results] = co_await resolver.async_resolve(host, port, common::kTuple);
-    if (rec) {
-      co_return Error::FromCode(rec,
-                                "dial udp " + addr + ": lookup " + host + ": " + rec.message());
-    }
-    for (const auto& r : results) endpoints.push_back(r.endpoint());
-  }
-
-  std::optional<Error> last;
-  for (const udp::endpoint& ep : endpoints) {
-    if (local && local->is_v4() != ep.address().is_v4()) {
-      last = DialError(addr, "connect: local address of another family");
-      continue;
-    }
-    udp::socket s(ex);
-    s.open(ep.protocol(), ec);
-    if (ec) {
-      last = DialError(addr, "socket", ec);
-      continue;
-    }
-    if (local) {
-      s.bind(udp::endpoint(*local, 0), ec);
-      if (ec) {
-        last = DialError(addr, "bind", ec);
-        continue;
-      }
-    }
-    SetBuffers(s, cfg.socket_buffer);
-    s.connect(ep, ec);  // no traffic: it fixes the peer the socket sends to and hears from
-    if (ec) {
-      last = DialError(addr, "connect", ec);
-      continue;
-    }
-    std::uint32_t conv = 0;
-    if (::getrandom(&conv, sizeof conv, 0) != sizeof conv) {
-      co_return DialError(addr, "random conversation id: " + std::string(std::strerror(errno)));
-    }
-    auto socket = std::make_shared<DatagramSocket>(std::move(s), true);
-    auto session = std::make_shared<Session>(Session::Private{}, socket, ep, conv, cfg,
-                                             std::weak_ptr<Listener>(), true);
-    session->StartReading();
-    co_return session;
-  }
-  if (!last) last = DialError(addr, "no address to connect to");
-  co_return *last;
+  auto session =
+      std::make_shared<Session>(Session::Private{}, std::move(dialed->socket), dialed->remote, conv,
+                                cfg, std::weak_ptr<Listener>(), true);
+  session->StartReading();
+  co_return session;
 }
 
 // ---- Listener ----
