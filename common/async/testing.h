@@ -6,9 +6,12 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <cstdint>
 #include <exception>
+#include <vector>
 
 #include "common/async/stream.h"
+#include "common/async/task.h"
 
 #define CO_ASSERT_TRUE(cond)                    \
   do {                                          \
@@ -35,6 +38,17 @@ void RunTask(F make_task) {
   io.run();
   if (error) std::rethrow_exception(error);
   ASSERT_TRUE(finished) << "the task never finished";
+}
+
+// Copies everything back until the stream ends or fails, then closes it (a FIN after the echo).
+inline Task<void> EchoStream(StreamPtr s) {
+  std::vector<std::uint8_t> buf(64 * 1024);
+  for (;;) {
+    auto n = co_await ReadSome(*s, boost::asio::buffer(buf));
+    if (!n) break;
+    if (!co_await WriteAll(*s, boost::asio::buffer(buf.data(), *n))) break;
+  }
+  s->Close();
 }
 
 }  // namespace common::testing

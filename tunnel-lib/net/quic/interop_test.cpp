@@ -253,21 +253,11 @@ INSTANTIATE_TEST_SUITE_P(
                     "tls: failed to verify certificate: unable to get local issuer certificate"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-Task<void> Echo(StreamPtr s) {
-  std::vector<std::uint8_t> buf(64 * 1024);
-  for (;;) {
-    auto n = co_await common::ReadSome(*s, asio::buffer(buf));
-    if (!n) break;
-    if (!co_await common::WriteAll(*s, asio::buffer(buf.data(), *n))) break;
-  }
-  s->Close();  // FIN after the echo
-}
-
 Task<void> EchoStreams(ConnectionPtr conn) {
   for (;;) {
     auto s = co_await conn->AcceptStream();
     if (!s) co_return;
-    common::Spawn(conn->get_executor(), Echo(*s));
+    common::Spawn(conn->get_executor(), common::testing::EchoStream(*s));
   }
 }
 

@@ -14,6 +14,7 @@
 
 #include "common/async/task.h"
 #include "common/async/tcp_stream.h"
+#include "common/async/testing.h"
 #include "tunnel-lib/net/yamux/session.h"
 
 namespace trllib::yamux::testing {
@@ -41,15 +42,8 @@ inline std::vector<std::uint8_t> Pattern(std::size_t n, std::uint32_t seed) {
   return v;
 }
 
-// Copies everything back until end of stream, then closes.
 inline common::Task<void> Echo(common::StreamPtr s) {
-  std::vector<std::uint8_t> buf(32 * 1024);
-  for (;;) {
-    auto n = co_await common::ReadSome(*s, boost::asio::buffer(buf));
-    if (!n) break;
-    if (!co_await common::WriteAll(*s, boost::asio::buffer(buf.data(), *n))) break;
-  }
-  s->Close();
+  return common::testing::EchoStream(std::move(s));
 }
 
 // Accepts streams and echoes each until the session ends.

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/async/task.h"
+#include "common/async/testing.h"
 #include "tunnel-lib/net/kcp/session.h"
 
 namespace trllib::net::kcp::testing {
@@ -20,15 +21,8 @@ inline std::vector<std::uint8_t> GoPattern(std::size_t n) {
   return b;
 }
 
-// Copies everything back until the stream fails or ends, then closes it.
 inline common::Task<void> Echo(common::StreamPtr s) {
-  std::vector<std::uint8_t> buf(64 * 1024);
-  for (;;) {
-    auto n = co_await common::ReadSome(*s, boost::asio::buffer(buf));
-    if (!n) break;
-    if (!co_await common::WriteAll(*s, boost::asio::buffer(buf.data(), *n))) break;
-  }
-  s->Close();
+  return common::testing::EchoStream(std::move(s));
 }
 
 // Accepts sessions and echoes each, until the listener is closed.

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/async/task.h"
+#include "common/async/testing.h"
 #include "tunnel-lib/net/quic/connection.h"
 
 namespace trllib::net::quic::testing {
@@ -33,16 +34,7 @@ inline std::shared_ptr<X509_STORE> TrustFile(const std::string& ca_file) {
   return store;
 }
 
-// Copies everything back until the end of the stream (or an error), then closes it.
-inline common::Task<void> EchoStream(common::StreamPtr s) {
-  std::vector<std::uint8_t> buf(64 * 1024);
-  for (;;) {
-    auto n = co_await common::ReadSome(*s, boost::asio::buffer(buf));
-    if (!n) break;
-    if (!co_await common::WriteAll(*s, boost::asio::buffer(buf.data(), *n))) break;
-  }
-  s->Close();
-}
+using common::testing::EchoStream;
 
 inline common::Task<void> EchoConnection(ConnectionPtr c) {
   for (;;) {
