@@ -466,13 +466,15 @@ TEST(Yamux, WindowGrowsToTheLimitAndNeverPastIt) {
       auto s = (co_await server->AcceptStream()).value();
       constexpr std::size_t kTotal = 48 * 1024 * 1024;
       std::size_t got = 0;
+      common::Signal read_done;
       auto read_all = [&]() -> Task<void> {
         std::vector<std::uint8_t> buf(256 * 1024);
         while (got < kTotal) {
           auto n = co_await common::ReadSome(*s, asio::buffer(buf));
-          if (!n) co_return;
+          if (!n) break;
           got += *n;
         }
+        read_done.Close();
       };
       common::Spawn(io.get_executor(), read_all());
       // Send whatever the credit allows; wait for updates only when it runs out.
@@ -496,6 +498,9 @@ TEST(Yamux, WindowGrowsToTheLimitAndNeverPastIt) {
         CO_ASSERT_TRUE(co_await sender.Send(n));
         sent += n;
       }
+      // The reader (which uses this frame) is done before the frame goes.
+      EXPECT_TRUE(co_await WaitFor(read_done, 10s));
+      EXPECT_EQ(got, kTotal);
       EXPECT_EQ(s->ReceiveWindowTarget(), limit);
       // The limit comes within a few exchanges of the whole credit.
       EXPECT_GE(waits_to_limit, 1);
