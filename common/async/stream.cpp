@@ -68,9 +68,25 @@ std::shared_ptr<TcpStream> TcpStream::Create(asio::ip::tcp::socket socket) {
 TcpStream::TcpStream(Private, asio::ip::tcp::socket socket)
     : socket_(std::move(socket)), read_(socket_.get_executor()), write_(socket_.get_executor()) {
   error_code ec;
-  if (auto ep = socket_.local_endpoint(ec); !ec) local_ = EndpointText(ep);
-  if (auto ep = socket_.remote_endpoint(ec); !ec) remote_ = EndpointText(ep);
   socket_.set_option(asio::ip::tcp::no_delay(true), ec);
+}
+
+std::string TcpStream::LocalAddr() const {
+  if (!local_read_) {
+    local_read_ = true;
+    error_code ec;
+    if (auto ep = socket_.local_endpoint(ec); !ec) local_ = EndpointText(ep);
+  }
+  return local_;
+}
+
+std::string TcpStream::RemoteAddr() const {
+  if (!remote_read_) {
+    remote_read_ = true;
+    error_code ec;
+    if (auto ep = socket_.remote_endpoint(ec); !ec) remote_ = EndpointText(ep);
+  }
+  return remote_;
 }
 
 void TcpStream::Close() {

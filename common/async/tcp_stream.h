@@ -24,8 +24,10 @@ class TcpStream final : public Stream, public std::enable_shared_from_this<TcpSt
   void Close() override;
   void SetReadDeadline(Deadline deadline) override { SetDeadlineOf(read_, deadline); }
   void SetWriteDeadline(Deadline deadline) override { SetDeadlineOf(write_, deadline); }
-  std::string LocalAddr() const override { return local_; }
-  std::string RemoteAddr() const override { return remote_; }
+  // Read from the socket when first asked (most connections are never asked), so empty when
+  // first asked after Close().
+  std::string LocalAddr() const override;
+  std::string RemoteAddr() const override;
 
   boost::asio::ip::tcp::socket& socket() { return socket_; }
 
@@ -52,8 +54,10 @@ class TcpStream final : public Stream, public std::enable_shared_from_this<TcpSt
   boost::asio::ip::tcp::socket socket_;
   Direction read_;
   Direction write_;
-  std::string local_;
-  std::string remote_;
+  mutable std::string local_;
+  mutable std::string remote_;
+  mutable bool local_read_ = false;
+  mutable bool remote_read_ = false;
 };
 
 // "host:port" with an IPv6 host in brackets.

@@ -54,7 +54,8 @@ struct Config {
   // ends the session.
   Duration connection_write_timeout = std::chrono::seconds(10);
   // Each stream starts with the protocol's 256 KiB receive window; while the reader keeps up,
-  // window updates widen it up to this size.
+  // window updates (one per eighth of the window read) widen it fourfold each, up to this
+  // size.
   std::uint32_t max_stream_window_size = 6 * 1024 * 1024;
   // An opened stream that the peer has not acknowledged in this time ends the session (the peer
   // is gone). Zero: no limit.

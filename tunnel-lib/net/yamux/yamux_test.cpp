@@ -402,6 +402,114 @@ TEST(Yamux, SenderKeepsExactlyToThePeersWindow) {
   });
 }
 
+// A raw sender on a stream it opened to a server session whose reader takes everything.
+struct RawSender {
+  RawPeer peer;
+  std::uint64_t credit = kInitialStreamWindow;  // what the receiver still lets us send
+  bool opened = false;
+
+  // Sends `n` payload bytes, as far as the credit allows.
+  Task<bool> Send(std::size_t n) {
+    while (n > 0 && credit > 0) {
+      const auto len = static_cast<std::uint32_t>(std::min<std::uint64_t>({n, credit, 64 * 1024}));
+      if (!co_await peer.Send(
+              {0, FrameType::kData, static_cast<std::uint16_t>(opened ? 0 : kFlagSYN), 1, len},
+              len)) {
+        co_return false;
+      }
+      opened = true;
+      credit -= len;
+      n -= len;
+    }
+    co_return true;
+  }
+};
+
+TEST(Yamux, ReceiverUpdatesTheWindowBeforeHalfOfItIsRead) {
+  RunTask([](asio::io_context& io) -> Task<void> {
+    auto [a, b] = co_await TcpPair(io);
+    auto server = Session::Server(b).value();
+    RawSender sender{RawPeer{a}};
+    // Well under half the window, read in full.
+    constexpr std::size_t kSent = 100 * 1024;
+    CO_ASSERT_TRUE(co_await sender.Send(kSent));
+    auto s = (co_await server->AcceptStream()).value();
+    std::vector<std::uint8_t> buf(kSent);
+    CO_ASSERT_TRUE((co_await common::ReadFull(*s, asio::buffer(buf))).has_value());
+    // Everything the receiver queued comes before the ping's answer.
+    EXPECT_TRUE(co_await sender.peer.Send({0, FrameType::kPing, kFlagSYN, 0, 5}));
+    std::uint64_t granted = 0;
+    for (;;) {
+      auto h = co_await sender.peer.Next();
+      CO_ASSERT_TRUE(h.has_value());
+      if (h->type == FrameType::kPing) break;
+      if (h->type == FrameType::kWindowUpdate && h->stream_id == 1) granted += h->length;
+    }
+    // An update went out, so the sender has at least three quarters of a window again (without
+    // one it would be down to 156 KiB and wait for the reader's next bytes).
+    EXPECT_GT(granted, 0u);
+    EXPECT_GE(kInitialStreamWindow - kSent + granted, kInitialStreamWindow / 4 * 3);
+    server->Close();
+  });
+}
+
+TEST(Yamux, WindowGrowsToTheLimitAndNeverPastIt) {
+  // The default limit and one that no doubling of the initial window reaches exactly.
+  for (const std::uint32_t limit : {Config{}.max_stream_window_size, 1024u * 1024 + 12345}) {
+    RunTask([&](asio::io_context& io) -> Task<void> {
+      auto [a, b] = co_await TcpPair(io);
+      Config cfg;
+      cfg.max_stream_window_size = limit;
+      auto server = Session::Server(b, cfg).value();
+      RawSender sender{RawPeer{a}};
+      CO_ASSERT_TRUE(co_await sender.Send(kInitialStreamWindow));
+      auto s = (co_await server->AcceptStream()).value();
+      constexpr std::size_t kTotal = 48 * 1024 * 1024;
+      std::size_t got = 0;
+      common::Signal read_done;
+      auto read_all = [&]() -> Task<void> {
+        std::vector<std::uint8_t> buf(256 * 1024);
+        while (got < kTotal) {
+          auto n = co_await common::ReadSome(*s, asio::buffer(buf));
+          if (!n) break;
+          got += *n;
+        }
+        read_done.Close();
+      };
+      common::Spawn(io.get_executor(), read_all());
+      // Send whatever the credit allows; wait for updates only when it runs out.
+      std::size_t sent = kInitialStreamWindow;
+      int waits = 0;
+      int waits_to_limit = -1;
+      while (sent < kTotal) {
+        if (sender.credit == 0) {
+          ++waits;
+          auto h = co_await sender.peer.Next();
+          CO_ASSERT_TRUE(h.has_value());
+          CO_ASSERT_TRUE(h->type == FrameType::kWindowUpdate);
+          if (h->flags == kFlagACK && h->length == 0) continue;  // the stream's acceptance
+          EXPECT_GT(h->length, 0u);
+          sender.credit += h->length;
+          EXPECT_LE(sender.credit, limit) << "limit " << limit;
+          if (waits_to_limit < 0 && s->ReceiveWindowTarget() == limit) waits_to_limit = waits;
+          continue;
+        }
+        const std::size_t n = std::min<std::uint64_t>(sender.credit, kTotal - sent);
+        CO_ASSERT_TRUE(co_await sender.Send(n));
+        sent += n;
+      }
+      // The reader (which uses this frame) is done before the frame goes.
+      EXPECT_TRUE(co_await WaitFor(read_done, 10s));
+      EXPECT_EQ(got, kTotal);
+      EXPECT_EQ(s->ReceiveWindowTarget(), limit);
+      // The limit comes within a few exchanges of the whole credit.
+      EXPECT_GE(waits_to_limit, 1);
+      EXPECT_LE(waits_to_limit, 4) << "limit " << limit;
+      server->Close();
+    });
+  }
+}
+
 TEST(Yamux, UnansweredKeepAliveEndsTheSessionAndItsStreams) {
   RunTask([](asio::io_context& io) -> Task<void> {
     auto [a, b] = co_await TcpPair(io);

@@ -211,9 +211,12 @@ Task<void> BaseProxy::HandleTCPWorkConnection(StreamPtr workConn, msg::StartWork
     co_return;
   }
   StreamPtr localConn = std::move(*local);
-  xl_->Debugf("join connections, localConn(l[{}] r[{}]) workConn(l[{}] r[{}])",
-              localConn->LocalAddr(), localConn->RemoteAddr(), workConn->LocalAddr(),
-              workConn->RemoteAddr());
+  // The four address texts are built only when the line is written.
+  if (xl_->Enabled(trllib::log::Level::Debug)) {
+    xl_->Debugf("join connections, localConn(l[{}] r[{}]) workConn(l[{}] r[{}])",
+                localConn->LocalAddr(), localConn->RemoteAddr(), workConn->LocalAddr(),
+                workConn->RemoteAddr());
+  }
 
   if (header) {
     auto w = co_await common::WriteAll(
@@ -229,7 +232,7 @@ Task<void> BaseProxy::HandleTCPWorkConnection(StreamPtr workConn, msg::StartWork
 
   auto joined = co_await trllib::io::Join(localConn, remote);
   xl_->Debugf("join connections closed");
-  if (!joined.errors.empty()) {
+  if (!joined.errors.empty() && xl_->Enabled(trllib::log::Level::Trace)) {
     xl_->Tracef("join connections errors: {}", ErrorList(joined.errors));
   }
   if (release) release();

@@ -148,8 +148,10 @@ void Wrapper::InWorkConn(common::StreamPtr workConn, msg::StartWorkConn m) {
     workConn->Close();
     return;
   }
-  xl_->Debugf("start a new work connection, localAddr: {} remoteAddr: {}", workConn->LocalAddr(),
-              workConn->RemoteAddr());
+  if (xl_->Enabled(trllib::log::Level::Debug)) {
+    xl_->Debugf("start a new work connection, localAddr: {} remoteAddr: {}", workConn->LocalAddr(),
+                workConn->RemoteAddr());
+  }
   auto ex = workConn->get_executor();
   common::Spawn(ex, ServeWorkConn(std::move(pxy), std::move(workConn), std::move(m)));
 }
