@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "common/build_config.h"
+#include "tests/e2e/client.h"
 
 namespace e2e {
 
@@ -101,6 +102,24 @@ int TrlClientTest::Stop(std::chrono::milliseconds timeout) {
   if (!client) return -1;
   client->Signal(SIGTERM);
   return Exit(timeout);
+}
+
+void TrlClientTest::ExpectTransfersIntact(std::size_t size) {
+  const std::string data = Pattern(size);
+  const std::string sum = Sha256Hex(data);
+  HttpRequest up;
+  up.method = "POST";
+  up.target = "/sha256";
+  up.body = data;
+  const HttpAnswer a = Public(up);
+  ASSERT_EQ(a.status, 200) << a.error << client->Stderr();
+  EXPECT_EQ(a.body, sum);
+  const StreamedAnswer b =
+      StreamedGet(relay->public_address(), kHostname, "/bytes?n=" + std::to_string(size));
+  ASSERT_EQ(b.status, 200) << b.error;
+  EXPECT_EQ(b.error, "");
+  EXPECT_EQ(b.size, size);
+  EXPECT_EQ(b.sha256, sum);
 }
 
 }  // namespace e2e

@@ -48,6 +48,9 @@ class TrlClientTest : public ::testing::Test {
   // A request through devrelay's public entry for `host` (kHostname when empty).
   devrelay::testing::HttpAnswer Public(devrelay::testing::HttpRequest r,
                                        const std::string& host = "");
+  // Sends `size` bytes through the tunnel to the origin and fetches as many back, checking that
+  // both arrive intact (their SHA-256).
+  void ExpectTransfersIntact(std::size_t size);
   // The exit code once the client ended and all it wrote to standard error has been read
   // (-1: it did not end within `timeout`).
   int Exit(std::chrono::milliseconds timeout = std::chrono::seconds(30));

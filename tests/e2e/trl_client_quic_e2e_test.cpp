@@ -3,7 +3,6 @@
 // one per work connection, no yamux. A connection devrelay closes is followed by a new login
 // on a new connection; a large transfer each way arrives intact; a relay the client cannot
 // verify ends the first login with the TLS error.
-#include "tests/e2e/client.h"
 #include "tests/e2e/trl_client.h"
 
 namespace e2e {
@@ -73,22 +72,7 @@ TEST_F(TrlClientQuicTest, ClosedConnectionIsFollowedByANewLoginAnd50MBPassIntact
   ASSERT_GE(relay->WaitCounter("proxiesRegistered", 1, 30s), 2) << client->Stderr();
   EXPECT_EQ(Counter("quicConnections"), 2);
 
-  constexpr std::size_t kSize = 50 << 20;
-  const std::string data = Pattern(kSize);
-  const std::string sum = Sha256Hex(data);
-  HttpRequest up;
-  up.method = "POST";
-  up.target = "/sha256";
-  up.body = data;
-  const HttpAnswer a = Public(up);
-  ASSERT_EQ(a.status, 200) << a.error << client->Stderr();
-  EXPECT_EQ(a.body, sum);
-  const StreamedAnswer b =
-      StreamedGet(relay->public_address(), kHostname, "/bytes?n=" + std::to_string(kSize));
-  ASSERT_EQ(b.status, 200) << b.error;
-  EXPECT_EQ(b.error, "");
-  EXPECT_EQ(b.size, kSize);
-  EXPECT_EQ(b.sha256, sum);
+  ExpectTransfersIntact(50 << 20);
   EXPECT_EQ(Stop(), 0) << client->Stderr();
 }
 

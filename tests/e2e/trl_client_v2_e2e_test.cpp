@@ -3,7 +3,6 @@
 // control stream, requests served through v2 work connections, a new login after devrelay
 // killed the session, and 50 MB each way intact; and each scripted hello answer the client
 // must refuse, as its login error.
-#include "tests/e2e/client.h"
 #include "tests/e2e/trl_client.h"
 
 namespace e2e {
@@ -64,22 +63,7 @@ TEST_P(TrlClientV2Test, ServesKeepsServingAfterAKilledSessionAndCarries50MBIntac
   EXPECT_EQ(Counter("serverHellos"), 2);
   ASSERT_EQ(Greeting(), 200);
 
-  constexpr std::size_t kSize = 50 << 20;
-  const std::string data = Pattern(kSize);
-  const std::string sum = Sha256Hex(data);
-  HttpRequest up;
-  up.method = "POST";
-  up.target = "/sha256";
-  up.body = data;
-  const HttpAnswer a = Public(up);
-  ASSERT_EQ(a.status, 200) << a.error;
-  EXPECT_EQ(a.body, sum);
-  const StreamedAnswer b =
-      StreamedGet(relay->public_address(), kHostname, "/bytes?n=" + std::to_string(kSize));
-  ASSERT_EQ(b.status, 200) << b.error;
-  EXPECT_EQ(b.error, "");
-  EXPECT_EQ(b.size, kSize);
-  EXPECT_EQ(b.sha256, sum);
+  ExpectTransfersIntact(50 << 20);
 
   EXPECT_EQ(Stop(), 0) << client->Stderr();
 }
