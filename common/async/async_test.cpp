@@ -121,6 +121,57 @@ Task<std::pair<StreamPtr, StreamPtr>> Pair(asio::io_context& io) {
                                             TcpStream::Create(std::move(b))};
 }
 
+// AsyncConnect ends as asio's async_connect does to the same place, and its socket carries data.
+TEST(TcpStream, AsyncConnectEndsAsAsioConnectDoes) {
+  struct Case {
+    const char* name;
+    asio::ip::address address;
+    bool listening;
+  };
+  const Case cases[] = {
+      {"listening v4", asio::ip::address_v4::loopback(), true},
+      {"closed v4 port", asio::ip::address_v4::loopback(), false},
+      {"listening v6", asio::ip::address_v6::loopback(), true},
+      {"closed v6 port", asio::ip::address_v6::loopback(), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunTask([&c](asio::io_context& io) -> Task<void> {
+      asio::ip::tcp::acceptor acc(io);
+      error_code ec;
+      acc.open(c.address.is_v4() ? asio::ip::tcp::v4() : asio::ip::tcp::v6(), ec);
+      if (!ec) acc.bind({c.address, 0}, ec);
+      if (ec) co_return;  // no such family here
+      acc.listen();
+      const auto ep = acc.local_endpoint();
+      if (!c.listening) acc.close();
+
+      asio::ip::tcp::socket reference(io);
+      auto [want] = co_await reference.async_connect(ep, kTuple);
+      if (c.listening) (void)co_await acc.async_accept(asio::use_awaitable);
+
+      asio::ip::tcp::socket s(io);
+      s.open(ep.protocol());
+      const error_code got = co_await AsyncConnect(s, ep);
+      EXPECT_EQ(got, want) << got.message();
+      if (!c.listening) {
+        EXPECT_EQ(got, asio::error::connection_refused);
+        co_return;
+      }
+      auto peer = TcpStream::Create(co_await acc.async_accept(asio::use_awaitable));
+      auto mine = TcpStream::Create(std::move(s));
+      EXPECT_EQ(mine->RemoteAddr(), peer->LocalAddr());
+      EXPECT_TRUE((co_await WriteAll(*mine, asio::buffer("ping", 4))).has_value());
+      char buf[4];
+      EXPECT_TRUE((co_await ReadFull(*peer, asio::buffer(buf))).has_value());
+      EXPECT_EQ(std::string(buf, 4), "ping");
+      EXPECT_TRUE((co_await WriteAll(*peer, asio::buffer("pong", 4))).has_value());
+      EXPECT_TRUE((co_await ReadFull(*mine, asio::buffer(buf))).has_value());
+      EXPECT_EQ(std::string(buf, 4), "pong");
+    });
+  }
+}
+
 TEST(TcpStream, DeadlineFailsPendingReadWithTimeoutThenDataStillFlows) {
   RunTask([](asio::io_context& io) -> Task<void> {
     auto [a, b] = co_await Pair(io);
