@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <thread>
@@ -170,6 +173,44 @@ TEST(TcpStream, AsyncConnectEndsAsAsioConnectDoes) {
       EXPECT_EQ(std::string(buf, 4), "pong");
     });
   }
+}
+
+// A handshake still under way when connect returns (the listener's queue is full, so the
+// first SYN is dropped and sent again) waits in the reactor, and the wait can be cancelled.
+TEST(TcpStream, AsyncConnectWaitsForAHandshakeUnderWayAndCanBeCancelled) {
+  RunTask([](asio::io_context& io) -> Task<void> {
+    asio::ip::tcp::acceptor acc(io, {asio::ip::address_v4::loopback(), 0});
+    acc.listen(0);
+    const auto ep = acc.local_endpoint();
+    asio::ip::tcp::socket first(io);
+    co_await first.async_connect(ep, asio::use_awaitable);  // fills the queue
+
+    asio::ip::tcp::socket cancelled(io);
+    cancelled.open(ep.protocol());
+    // Runs once the connect waits, finds the handshake under way and so ends the connect.
+    auto under_way = [&]() -> Task<bool> {
+      co_await asio::post(io, asio::use_awaitable);
+      tcp_info info{};
+      socklen_t len = sizeof info;
+      ::getsockopt(cancelled.native_handle(), IPPROTO_TCP, TCP_INFO, &info, &len);
+      co_return info.tcpi_state == TCP_SYN_SENT;
+    };
+    auto which = co_await (AsyncConnect(cancelled, ep) || under_way());
+    CO_ASSERT_TRUE(which.index() == 1u);
+    EXPECT_TRUE(std::get<1>(which));
+    cancelled.close();  // sends no more SYNs to take the place meant for the next
+
+    // Once the listener takes the first connection, the next SYN sent again gets through.
+    asio::ip::tcp::socket s(io);
+    s.open(ep.protocol());
+    auto accept_both = [&]() -> Task<void> {
+      auto a = co_await acc.async_accept(asio::use_awaitable);
+      auto b = co_await acc.async_accept(asio::use_awaitable);
+      EXPECT_EQ(b.remote_endpoint(), s.local_endpoint());
+    };
+    const error_code got = co_await (AsyncConnect(s, ep) && accept_both());
+    EXPECT_FALSE(got) << got.message();
+  });
 }
 
 TEST(TcpStream, DeadlineFailsPendingReadWithTimeoutThenDataStillFlows) {
