@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <thread>
@@ -119,6 +122,95 @@ Task<std::pair<StreamPtr, StreamPtr>> Pair(asio::io_context& io) {
   auto b = co_await acc.async_accept(asio::use_awaitable);
   co_return std::pair<StreamPtr, StreamPtr>{TcpStream::Create(std::move(a)),
                                             TcpStream::Create(std::move(b))};
+}
+
+// AsyncConnect ends as asio's async_connect does to the same place, and its socket carries data.
+TEST(TcpStream, AsyncConnectEndsAsAsioConnectDoes) {
+  struct Case {
+    const char* name;
+    asio::ip::address address;
+    bool listening;
+  };
+  const Case cases[] = {
+      {"listening v4", asio::ip::address_v4::loopback(), true},
+      {"closed v4 port", asio::ip::address_v4::loopback(), false},
+      {"listening v6", asio::ip::address_v6::loopback(), true},
+      {"closed v6 port", asio::ip::address_v6::loopback(), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunTask([&c](asio::io_context& io) -> Task<void> {
+      asio::ip::tcp::acceptor acc(io);
+      error_code ec;
+      acc.open(c.address.is_v4() ? asio::ip::tcp::v4() : asio::ip::tcp::v6(), ec);
+      if (!ec) acc.bind({c.address, 0}, ec);
+      if (ec) co_return;  // no such family here
+      acc.listen();
+      const auto ep = acc.local_endpoint();
+      if (!c.listening) acc.close();
+
+      asio::ip::tcp::socket reference(io);
+      auto [want] = co_await reference.async_connect(ep, kTuple);
+      if (c.listening) (void)co_await acc.async_accept(asio::use_awaitable);
+
+      asio::ip::tcp::socket s(io);
+      s.open(ep.protocol());
+      const error_code got = co_await AsyncConnect(s, ep);
+      EXPECT_EQ(got, want) << got.message();
+      if (!c.listening) {
+        EXPECT_EQ(got, asio::error::connection_refused);
+        co_return;
+      }
+      auto peer = TcpStream::Create(co_await acc.async_accept(asio::use_awaitable));
+      auto mine = TcpStream::Create(std::move(s));
+      EXPECT_EQ(mine->RemoteAddr(), peer->LocalAddr());
+      EXPECT_TRUE((co_await WriteAll(*mine, asio::buffer("ping", 4))).has_value());
+      char buf[4];
+      EXPECT_TRUE((co_await ReadFull(*peer, asio::buffer(buf))).has_value());
+      EXPECT_EQ(std::string(buf, 4), "ping");
+      EXPECT_TRUE((co_await WriteAll(*peer, asio::buffer("pong", 4))).has_value());
+      EXPECT_TRUE((co_await ReadFull(*mine, asio::buffer(buf))).has_value());
+      EXPECT_EQ(std::string(buf, 4), "pong");
+    });
+  }
+}
+
+// A handshake still under way when connect returns (the listener's queue is full, so the
+// first SYN is dropped and sent again) waits in the reactor, and the wait can be cancelled.
+TEST(TcpStream, AsyncConnectWaitsForAHandshakeUnderWayAndCanBeCancelled) {
+  RunTask([](asio::io_context& io) -> Task<void> {
+    asio::ip::tcp::acceptor acc(io, {asio::ip::address_v4::loopback(), 0});
+    acc.listen(0);
+    const auto ep = acc.local_endpoint();
+    asio::ip::tcp::socket first(io);
+    co_await first.async_connect(ep, asio::use_awaitable);  // fills the queue
+
+    asio::ip::tcp::socket cancelled(io);
+    cancelled.open(ep.protocol());
+    // Runs once the connect waits, finds the handshake under way and so ends the connect.
+    auto under_way = [&]() -> Task<bool> {
+      co_await asio::post(io, asio::use_awaitable);
+      tcp_info info{};
+      socklen_t len = sizeof info;
+      ::getsockopt(cancelled.native_handle(), IPPROTO_TCP, TCP_INFO, &info, &len);
+      co_return info.tcpi_state == TCP_SYN_SENT;
+    };
+    auto which = co_await (AsyncConnect(cancelled, ep) || under_way());
+    CO_ASSERT_TRUE(which.index() == 1u);
+    EXPECT_TRUE(std::get<1>(which));
+    cancelled.close();  // sends no more SYNs to take the place meant for the next
+
+    // Once the listener takes the first connection, the next SYN sent again gets through.
+    asio::ip::tcp::socket s(io);
+    s.open(ep.protocol());
+    auto accept_both = [&]() -> Task<void> {
+      auto a = co_await acc.async_accept(asio::use_awaitable);
+      auto b = co_await acc.async_accept(asio::use_awaitable);
+      EXPECT_EQ(b.remote_endpoint(), s.local_endpoint());
+    };
+    const error_code got = co_await (AsyncConnect(s, ep) && accept_both());
+    EXPECT_FALSE(got) << got.message();
+  });
 }
 
 TEST(TcpStream, DeadlineFailsPendingReadWithTimeoutThenDataStillFlows) {

@@ -1,5 +1,7 @@
 #include "common/async/stream.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <boost/asio/append.hpp>
@@ -59,6 +61,33 @@ Task<Result<void>> WriteAll(Stream& s, ConstBuffers buffers) {
 
 std::string EndpointText(const asio::ip::tcp::endpoint& ep) {
   return JoinHostPort(ep.address().to_string(), std::to_string(ep.port()));
+}
+
+Task<error_code> AsyncConnect(asio::ip::tcp::socket& socket, const asio::ip::tcp::endpoint& ep) {
+  error_code ec;
+  socket.native_non_blocking(true, ec);
+  if (ec) co_return ec;
+  const int fd = socket.native_handle();
+  if (::connect(fd, ep.data(), static_cast<socklen_t>(ep.size())) == 0) co_return error_code{};
+  if (errno != EINPROGRESS) co_return error_code(errno, asio::error::get_system_category());
+  for (;;) {
+    // One call tells a finished handshake from one under way; only the rare others need the
+    // pending error (SO_ERROR, as asio reads it).
+    tcp_info info{};
+    socklen_t len = sizeof info;
+    if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) {
+      co_return error_code(errno, asio::error::get_system_category());
+    }
+    if (info.tcpi_state == TCP_ESTABLISHED) co_return error_code{};
+    if (info.tcpi_state != TCP_SYN_SENT) {
+      int err = 0;
+      len = sizeof err;
+      if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+      co_return err == 0 ? error_code{} : error_code(err, asio::error::get_system_category());
+    }
+    auto [wec] = co_await socket.async_wait(asio::ip::tcp::socket::wait_write, kTuple);
+    if (wec) co_return wec;
+  }
 }
 
 std::shared_ptr<TcpStream> TcpStream::Create(asio::ip::tcp::socket socket) {

@@ -60,6 +60,13 @@ class TcpStream final : public Stream, public std::enable_shared_from_this<TcpSt
   mutable bool remote_read_ = false;
 };
 
+// Connects the open `socket` to `ep` with the results and errors of socket.async_connect, in
+// fewer system calls: the socket turns non-blocking before connect, and a connection that is
+// complete when connect returns (as on loopback) costs no wait in the reactor. Cancelling the
+// awaiting coroutine ends a wait with operation_aborted. On the socket's executor.
+Task<boost::system::error_code> AsyncConnect(boost::asio::ip::tcp::socket& socket,
+                                             const boost::asio::ip::tcp::endpoint& ep);
+
 // "host:port" with an IPv6 host in brackets.
 std::string EndpointText(const boost::asio::ip::tcp::endpoint& ep);
 

@@ -81,9 +81,12 @@ Task<Result<StreamPtr>> DialTimeout(std::string_view host, std::int64_t port,
   }
 
   tcp::socket socket(ex);
-  auto connected = co_await (socket.async_connect(*ep, kTuple) || timer.async_wait(kTuple));
+  boost::system::error_code ec;
+  socket.open(ep->protocol(), ec);
+  if (ec) co_return fail(Wrap("connect", Error::FromCode(ec)));
+  auto connected = co_await (common::AsyncConnect(socket, *ep) || timer.async_wait(kTuple));
   if (connected.index() == 1) co_return fail(Error("i/o timeout", &common::kErrTimeout));
-  auto [ec] = std::get<0>(connected);
+  ec = std::get<0>(connected);
   if (ec) co_return fail(Wrap("connect", Error::FromCode(ec)));
   co_return StreamPtr(common::TcpStream::Create(std::move(socket)));
 }
