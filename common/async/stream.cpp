@@ -69,7 +69,10 @@ Task<error_code> AsyncConnect(asio::ip::tcp::socket& socket, const asio::ip::tcp
   if (ec) co_return ec;
   const int fd = socket.native_handle();
   if (::connect(fd, ep.data(), static_cast<socklen_t>(ep.size())) == 0) co_return error_code{};
-  if (errno != EINPROGRESS) co_return error_code(errno, asio::error::get_system_category());
+  // A signal during a non-blocking connect leaves the handshake going on, as EINPROGRESS does.
+  if (errno != EINPROGRESS && errno != EINTR) {
+    co_return error_code(errno, asio::error::get_system_category());
+  }
   for (;;) {
     // One call tells a finished handshake from one under way; only the rare others need the
     // pending error (SO_ERROR, as asio reads it).
