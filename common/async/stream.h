@@ -21,13 +21,20 @@
 #include <array>
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_allocator.hpp>
+#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_allocator.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/recycling_allocator.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <memory>
 #include <string>
+#include <type_traits>
 
 #include "common/error.h"
 
@@ -65,11 +72,41 @@ class ConstBuffers {
   std::size_t n_ = 0;
 };
 
+using IoHandler = boost::asio::any_completion_handler<void(boost::system::error_code, std::size_t)>;
+
+// Erases a concrete completion handler into an IoHandler, for the same handler at a lower cost
+// per operation:
+// - An erased handler hands its executor out as an any_completion_executor, which holds an
+//   io_context executor in place but must allocate to hold an any_io_executor, and again for
+//   each executor derived from it (work tracking, dispatch). A handler whose executor is an
+//   any_io_executor over an io_context executor is bound to that io_context executor itself:
+//   the same executor, one layer less.
+// - Beast's operations allocate with std::allocator; the erased handler's own block then comes
+//   from malloc on every operation. Such a handler gets Asio's recycling allocator instead.
+template <class Handler>
+IoHandler EraseHandler(Handler&& handler) {
+  namespace asio = boost::asio;
+  using H = std::decay_t<Handler>;
+  if constexpr (std::is_same_v<
+                    typename asio::associated_allocator<H, asio::recycling_allocator<void>>::type,
+                    std::allocator<void>>) {
+    return EraseHandler(
+        asio::bind_allocator(asio::recycling_allocator<void>(), std::forward<Handler>(handler)));
+  } else if constexpr (std::is_same_v<asio::associated_executor_t<H>, asio::any_io_executor>) {
+    const asio::any_io_executor ex = asio::get_associated_executor(handler);
+    if (const auto* io = ex.target<asio::io_context::executor_type>()) {
+      return IoHandler(asio::bind_executor(*io, std::forward<Handler>(handler)));
+    }
+    return IoHandler(std::forward<Handler>(handler));
+  } else {
+    return IoHandler(std::forward<Handler>(handler));
+  }
+}
+
 class Stream {
  public:
   using executor_type = boost::asio::any_io_executor;
-  using IoHandler =
-      boost::asio::any_completion_handler<void(boost::system::error_code, std::size_t)>;
+  using IoHandler = common::IoHandler;
 
   Stream() = default;
   Stream(const Stream&) = delete;
@@ -122,19 +159,21 @@ class Stream {
     }
     return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
         [this](auto handler, boost::asio::mutable_buffer b) {
-          AsyncReadSome(b, IoHandler(std::move(handler)));
+          AsyncReadSome(b, EraseHandler(std::move(handler)));
         },
         token, first);
   }
   template <class Token = boost::asio::use_awaitable_t<>>
   auto async_wait_readable(Token&& token = {}) {
     return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
-        [this](auto handler) { AsyncWaitReadable(IoHandler(std::move(handler))); }, token);
+        [this](auto handler) { AsyncWaitReadable(EraseHandler(std::move(handler))); }, token);
   }
   template <class ConstBufferSequence, class Token = boost::asio::use_awaitable_t<>>
   auto async_write_some(const ConstBufferSequence& buffers, Token&& token = {}) {
     return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
-        [this](auto handler, ConstBuffers b) { AsyncWriteSome(b, IoHandler(std::move(handler))); },
+        [this](auto handler, ConstBuffers b) {
+          AsyncWriteSome(b, EraseHandler(std::move(handler)));
+        },
         token, ConstBuffers(buffers));
   }
 };
