@@ -19,6 +19,17 @@ namespace common {
 namespace asio = boost::asio;
 using boost::system::error_code;
 
+namespace internal {
+
+asio::any_completion_executor CompletionExecutor(const asio::any_io_executor& ex) {
+  if (const auto* io = ex.target<asio::io_context::executor_type>()) {
+    return asio::any_completion_executor(*io);
+  }
+  return asio::any_completion_executor(ex);
+}
+
+}  // namespace internal
+
 Task<Result<std::size_t>> ReadSome(Stream& s, asio::mutable_buffer buffer) {
   auto [ec, n] = co_await s.async_read_some(buffer, kTuple);
   if (ec && n == 0) co_return Error::FromCode(ec);
