@@ -21,6 +21,17 @@ namespace common {
 namespace asio = boost::asio;
 using boost::system::error_code;
 
+namespace internal {
+
+asio::any_completion_executor CompletionExecutor(const asio::any_io_executor& ex) {
+  if (const auto* io = ex.target<asio::io_context::executor_type>()) {
+    return asio::any_completion_executor(*io);
+  }
+  return asio::any_completion_executor(ex);
+}
+
+}  // namespace internal
+
 Task<Result<std::size_t>> ReadSome(Stream& s, asio::mutable_buffer buffer) {
   auto [ec, n] = co_await s.async_read_some(buffer, kTuple);
   if (ec && n == 0) co_return Error::FromCode(ec);
@@ -163,18 +174,32 @@ void TcpStream::Run(Direction& dir, IoHandler handler, Start start) {
     outer.assign([d = &dir](asio::cancellation_type t) { d->cancel.emit(t); });
   }
   Arm(dir);
-  auto ex = asio::get_associated_executor(handler, get_executor());
-  start(asio::bind_cancellation_slot(
-      dir.cancel.slot(),
-      asio::bind_executor(ex, [self = shared_from_this(), d = &dir, h = std::move(handler)](
-                                  error_code ec, std::size_t n) mutable {
-        d->pending = false;
-        d->timer.cancel();
-        auto outer = asio::get_associated_cancellation_slot(h);
-        if (outer.is_connected()) outer.clear();
-        if (ec == asio::error::operation_aborted && d->fired) ec = asio::error::timed_out;
-        std::move(h)(ec, n);
-      })));
+  // The handler runs on its own executor. Asked with the socket's io_context executor as the
+  // default, not the any_io_executor around it, which would be copied into an allocated
+  // any_completion_executor.
+  const executor_type own = get_executor();
+  const auto* io = own.target<asio::io_context::executor_type>();
+  const auto ex = io ? asio::get_associated_executor(handler, *io)
+                     : asio::get_associated_executor(handler, own);
+  auto done = [self = shared_from_this(), d = &dir, h = std::move(handler)](error_code ec,
+                                                                            std::size_t n) mutable {
+    d->pending = false;
+    d->timer.cancel();
+    auto outer = asio::get_associated_cancellation_slot(h);
+    if (outer.is_connected()) outer.clear();
+    if (ec == asio::error::operation_aborted && d->fired) ec = asio::error::timed_out;
+    std::move(h)(ec, n);
+  };
+  const auto* handler_io = ex.target<asio::io_context::executor_type>();
+  if (io && handler_io && *handler_io == *io) {
+    // The socket's own executor: Asio then calls the handler directly when the operation ends,
+    // without tracking work or dispatching through a type-erased executor.
+    start(
+        asio::bind_cancellation_slot(dir.cancel.slot(), asio::bind_executor(own, std::move(done))));
+  } else {
+    start(
+        asio::bind_cancellation_slot(dir.cancel.slot(), asio::bind_executor(ex, std::move(done))));
+  }
 }
 
 void TcpStream::AsyncReadSome(asio::mutable_buffer buffer, IoHandler handler) {

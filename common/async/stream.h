@@ -19,15 +19,22 @@
 #pragma once
 
 #include <array>
+#include <boost/asio/any_completion_executor.hpp>
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_allocator.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/recycling_allocator.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <memory>
 #include <string>
+#include <type_traits>
 
 #include "common/error.h"
 
@@ -65,11 +72,76 @@ class ConstBuffers {
   std::size_t n_ = 0;
 };
 
+using IoHandler = boost::asio::any_completion_handler<void(boost::system::error_code, std::size_t)>;
+
+namespace internal {
+
+// A handler as an IoHandler holds it (see EraseHandler): its executor as an
+// any_completion_executor made once, its allocator Asio's recycling one where the handler's is
+// std::allocator, its cancellation slot and call unchanged.
+template <class Handler>
+class ErasedHandler {
+ public:
+  using executor_type = boost::asio::any_completion_executor;
+  using allocator_type =
+      std::conditional_t<std::is_same_v<typename boost::asio::associated_allocator<
+                                            Handler, boost::asio::recycling_allocator<void>>::type,
+                                        std::allocator<void>>,
+                         boost::asio::recycling_allocator<void>,
+                         typename boost::asio::associated_allocator<
+                             Handler, boost::asio::recycling_allocator<void>>::type>;
+  using cancellation_slot_type = boost::asio::associated_cancellation_slot_t<Handler>;
+
+  ErasedHandler(Handler handler, executor_type ex)
+      : handler_(std::move(handler)), ex_(std::move(ex)) {}
+
+  executor_type get_executor() const noexcept { return ex_; }
+  allocator_type get_allocator() const noexcept {
+    if constexpr (std::is_same_v<allocator_type, boost::asio::recycling_allocator<void>>) {
+      return {};
+    } else {
+      return boost::asio::get_associated_allocator(handler_);
+    }
+  }
+  cancellation_slot_type get_cancellation_slot() const noexcept {
+    return boost::asio::get_associated_cancellation_slot(handler_);
+  }
+  void operator()(boost::system::error_code ec, std::size_t n) { std::move(handler_)(ec, n); }
+
+ private:
+  Handler handler_;
+  executor_type ex_;
+};
+
+// `ex` as an any_completion_executor: the io_context executor inside when it is one, else `ex`.
+boost::asio::any_completion_executor CompletionExecutor(const boost::asio::any_io_executor& ex);
+
+}  // namespace internal
+
+// Erases a concrete completion handler into an IoHandler, for the same handler at a lower cost
+// per operation. An erased handler hands its executor out as an any_completion_executor, which
+// holds an io_context executor in place but must allocate to hold an any_io_executor, each time
+// it is asked and again for each executor derived from it (work tracking, dispatch). So a
+// handler whose executor is an any_io_executor is erased with that executor converted once, to
+// the io_context executor inside when it is one (the same executor, one layer less). Beast's
+// operations, which allocate with std::allocator, also get Asio's recycling allocator, so that
+// the erased handler's block is not a malloc on every operation.
+template <class Handler>
+IoHandler EraseHandler(Handler&& handler) {
+  namespace asio = boost::asio;
+  using H = std::decay_t<Handler>;
+  if constexpr (std::is_same_v<asio::associated_executor_t<H>, asio::any_io_executor>) {
+    auto ex = internal::CompletionExecutor(asio::get_associated_executor(handler));
+    return IoHandler(internal::ErasedHandler<H>(H(std::forward<Handler>(handler)), std::move(ex)));
+  } else {
+    return IoHandler(std::forward<Handler>(handler));
+  }
+}
+
 class Stream {
  public:
   using executor_type = boost::asio::any_io_executor;
-  using IoHandler =
-      boost::asio::any_completion_handler<void(boost::system::error_code, std::size_t)>;
+  using IoHandler = common::IoHandler;
 
   Stream() = default;
   Stream(const Stream&) = delete;
@@ -122,19 +194,21 @@ class Stream {
     }
     return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
         [this](auto handler, boost::asio::mutable_buffer b) {
-          AsyncReadSome(b, IoHandler(std::move(handler)));
+          AsyncReadSome(b, EraseHandler(std::move(handler)));
         },
         token, first);
   }
   template <class Token = boost::asio::use_awaitable_t<>>
   auto async_wait_readable(Token&& token = {}) {
     return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
-        [this](auto handler) { AsyncWaitReadable(IoHandler(std::move(handler))); }, token);
+        [this](auto handler) { AsyncWaitReadable(EraseHandler(std::move(handler))); }, token);
   }
   template <class ConstBufferSequence, class Token = boost::asio::use_awaitable_t<>>
   auto async_write_some(const ConstBufferSequence& buffers, Token&& token = {}) {
     return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
-        [this](auto handler, ConstBuffers b) { AsyncWriteSome(b, IoHandler(std::move(handler))); },
+        [this](auto handler, ConstBuffers b) {
+          AsyncWriteSome(b, EraseHandler(std::move(handler)));
+        },
         token, ConstBuffers(buffers));
   }
 };

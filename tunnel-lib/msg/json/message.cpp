@@ -49,6 +49,11 @@ const char* KindText(const Json& j) {
 }  // namespace
 
 Result<void> Unmarshal(std::string_view body, Message& m) {
+  if (m.DecodeDirect(body)) return {};
+  return UnmarshalTree(body, m);
+}
+
+Result<void> UnmarshalTree(std::string_view body, Message& m) {
   Json j;
   try {
     j = Json::parse(body.begin(), body.end());
@@ -166,6 +171,80 @@ void DecodeValue(const Json& j, Bytes& out, DecodeState& st) {
     return;
   }
   out.assign(decoded->begin(), decoded->end());
+}
+
+namespace {
+
+bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// A quoted text of printable ASCII without escapes, from body[at] (the opening quote) on.
+bool ScanPlainText(std::string_view body, std::size_t& at, std::string_view& out) {
+  if (at >= body.size() || body[at] != '"') return false;
+  const std::size_t begin = ++at;
+  for (; at < body.size(); ++at) {
+    const char c = body[at];
+    if (c == '"') {
+      out = body.substr(begin, at - begin);
+      ++at;
+      return true;
+    }
+    if (c < 0x20 || c > 0x7E || c == '\\') return false;
+  }
+  return false;
+}
+
+}  // namespace
+
+int ScanFlatObject(std::string_view body, FlatMember (&out)[kMaxFlatMembers]) {
+  std::size_t at = 0;
+  auto skip = [&] {
+    while (at < body.size() && IsSpace(body[at])) ++at;
+  };
+  auto next_is = [&](char c) { return at < body.size() && body[at] == c; };
+  skip();
+  if (!next_is('{')) return -1;
+  ++at;
+  skip();
+  int n = 0;
+  if (next_is('}')) {
+    ++at;
+  } else {
+    for (;;) {
+      if (n == kMaxFlatMembers) return -1;
+      FlatMember& m = out[n++];
+      if (!ScanPlainText(body, at, m.key)) return -1;
+      skip();
+      if (!next_is(':')) return -1;
+      ++at;
+      skip();
+      if (next_is('"')) {
+        m.is_text = true;
+        if (!ScanPlainText(body, at, m.text)) return -1;
+      } else {
+        const std::size_t begin = at;
+        std::uint64_t v = 0;
+        while (at < body.size() && body[at] >= '0' && body[at] <= '9') {
+          v = v * 10 + static_cast<std::uint64_t>(body[at] - '0');
+          ++at;
+        }
+        const std::size_t digits = at - begin;
+        if (digits == 0 || digits > 6 || (digits > 1 && body[begin] == '0')) return -1;
+        m.is_text = false;
+        m.number = v;
+      }
+      skip();
+      if (next_is(',')) {
+        ++at;
+        skip();
+        continue;
+      }
+      if (!next_is('}')) return -1;
+      ++at;
+      break;
+    }
+  }
+  skip();
+  return at == body.size() ? n : -1;
 }
 
 Result<void> DecodeTop(const Json& j, std::string_view type_name,

@@ -11,6 +11,12 @@
 //   keys are ignored; null leaves a scalar alone and clears a list, map or optional; lists are
 //   replaced and maps merged; a value of the wrong type is reported with Go's wording after the
 //   remaining fields have been read.
+// A record that sets `static constexpr bool kDirectDecode = true` (only text and uint16 fields)
+// is read without a JSON tree when its body is the plain form a relay sends: one flat object
+// whose keys name its fields exactly, once each, and whose values are texts without escapes or
+// unsigned integers in range. Any other body, valid or not, takes the tree path, so the result
+// and the errors are those of the rules above either way. The work-connection messages, read
+// once per connection, use it.
 //
 // Records are values without locks; one task builds or reads a record at a time.
 #pragma once
@@ -51,6 +57,9 @@ class Message {
   virtual void EncodeJson(common::JsonWriter& w) const = 0;
   // Decodes a parsed body into this record (see the rules above).
   virtual common::Result<void> DecodeJson(const Json& body) = 0;
+  // Decodes the plain form of a body without parsing it into a tree (see above). Returns false,
+  // with the record untouched, for any other body and for records that do not read it so.
+  virtual bool DecodeDirect(std::string_view /*body*/) { return false; }
 };
 
 using MessagePtr = std::shared_ptr<Message>;
@@ -59,6 +68,8 @@ using MessagePtr = std::shared_ptr<Message>;
 std::string Marshal(const Message& m);
 // Parses `body` and decodes it into `m`. Invalid JSON (an empty body included) is an error.
 common::Result<void> Unmarshal(std::string_view body, Message& m);
+// Unmarshal always through the JSON tree, for tests that compare the two paths.
+common::Result<void> UnmarshalTree(std::string_view body, Message& m);
 
 namespace internal {
 
@@ -238,6 +249,71 @@ void DecodeObject(const Json& j, R& record, DecodeState& st) {
 common::Result<void> DecodeTop(const Json& j, std::string_view type_name,
                                void (*decode)(const Json&, void*, DecodeState&), void* record);
 
+// ---- reading the plain form directly ----
+
+// One member of a flat object: a text without escapes (`text`) or an unsigned integer.
+struct FlatMember {
+  std::string_view key;
+  bool is_text = false;
+  std::string_view text;
+  std::uint64_t number = 0;
+};
+
+inline constexpr int kMaxFlatMembers = 8;
+
+// Scans `body` as a flat object of at most kMaxFlatMembers members: keys and text values of
+// printable ASCII without '"' and '\', numbers as unsigned integers of at most six digits
+// without a leading zero, JSON whitespace around the tokens. Returns the member count, or -1
+// for any other body.
+int ScanFlatObject(std::string_view body, FlatMember (&out)[kMaxFlatMembers]);
+
+template <class R>
+bool DecodeDirect(std::string_view body, R& record) {
+  FlatMember members[kMaxFlatMembers];
+  const int n = ScanFlatObject(body, members);
+  if (n < 0) return false;
+  // Every member must name a field exactly, once, with a value the field takes as it is;
+  // checked for all members before the first field is written.
+  unsigned seen = 0;
+  for (int i = 0; i < n; ++i) {
+    const FlatMember& m = members[i];
+    int index = 0;
+    bool fits = false;
+    auto check = [&](std::string_view name, auto& field, int = 0) {
+      using T = std::decay_t<decltype(field)>;
+      static_assert(std::is_same_v<T, std::string> || std::is_same_v<T, std::uint16_t>,
+                    "direct decoding reads text and uint16 fields only");
+      const unsigned bit = 1u << index++;
+      if (name != m.key) return;
+      if constexpr (std::is_same_v<T, std::string>) {
+        fits = m.is_text;
+      } else {
+        fits = !m.is_text && m.number <= 0xFFFF;
+      }
+      if (seen & bit) fits = false;
+      seen |= bit;
+    };
+    R::Fields(record, check);
+    if (!fits) return false;
+  }
+  for (int i = 0; i < n; ++i) {
+    const FlatMember& m = members[i];
+    auto assign = [&](std::string_view name, auto& field, int = 0) {
+      if (name != m.key) return;
+      if constexpr (std::is_same_v<std::decay_t<decltype(field)>, std::string>) {
+        field.assign(m.text);
+      } else {
+        field = static_cast<std::uint16_t>(m.number);
+      }
+    };
+    R::Fields(record, assign);
+  }
+  return true;
+}
+
+template <class R>
+concept DirectlyDecoded = R::kDirectDecode;
+
 }  // namespace internal
 
 // CRTP base that gives a record with a `Fields` list the Message operations.
@@ -255,6 +331,13 @@ class Record : public Message {
           internal::DecodeObject(j, *static_cast<Derived*>(r), st);
         },
         static_cast<Derived*>(this));
+  }
+  bool DecodeDirect(std::string_view body) override {
+    if constexpr (internal::DirectlyDecoded<Derived>) {
+      return internal::DecodeDirect(body, static_cast<Derived&>(*this));
+    } else {
+      return false;
+    }
   }
 };
 

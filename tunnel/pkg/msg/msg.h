@@ -192,6 +192,7 @@ struct NewWorkConn : Record<NewWorkConn> {
 
 struct ReqWorkConn : Record<ReqWorkConn> {
   static constexpr std::string_view kTypeName = "ReqWorkConn";
+  static constexpr bool kDirectDecode = true;  // one per work connection
 
   template <class S, class V>
   static void Fields(S&, V&) {}
@@ -199,6 +200,7 @@ struct ReqWorkConn : Record<ReqWorkConn> {
 
 struct StartWorkConn : Record<StartWorkConn> {
   static constexpr std::string_view kTypeName = "StartWorkConn";
+  static constexpr bool kDirectDecode = true;  // one per work connection
   std::string ProxyName;
   std::string SrcAddr;
   std::string DstAddr;

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
+#include <string_view>
+#include <tuple>
 
 #include "common/async/testing.h"
 #include "tunnel/pkg/msg/conn.h"
@@ -174,6 +176,116 @@ TEST(Decoding, KeysIgnoreCaseUnknownKeysIgnoredNullsAndTypeErrors) {
   EXPECT_EQ(packet.LocalAddr->IP, "::1");
   EXPECT_EQ(packet.LocalAddr->Port, 53);
   EXPECT_FALSE(packet.RemoteAddr);
+}
+
+// The direct reader of the work-connection messages against the JSON tree: for every body, the
+// same result, the same error text and the same fields (a decode into a filled record, so that
+// untouched fields show too); and the plain bodies a relay sends do take the direct path.
+TEST(Decoding, DirectReaderMatchesTheTreeOnPlainOddAndMalformedBodies) {
+  struct Case {
+    std::string_view body;
+    bool direct;  // read without the tree
+  };
+  using namespace std::string_view_literals;
+  const Case cases[] = {
+      // the plain form
+      {R"({"proxy_name":"web","src_addr":"203.0.113.7","dst_addr":"198.51.100.1",)"
+       R"("src_port":51234,"dst_port":443})",
+       true},
+      {" \t\r\n{ \"proxy_name\" : \"web\" ,\n\"dst_port\" : 0 } \n", true},
+      {"{}", true},
+      {"{ }", true},
+      {R"({"error":"proxy [web] not found: <x> & 'y'"})", true},
+      {R"({"src_port":65535,"proxy_name":""})", true},
+      // valid, but for the tree to decide
+      {R"({"Proxy_Name":"folded"})", false},
+      {R"({"proxy_name":"first","proxy_name":"second"})", false},
+      {R"({"proxy_name":"caf\u00e9 \/ \"q\""})", false},
+      {"{\"proxy_name\":\"caf\xc3\xa9\"}", false},
+      {"{\"proxy_name\":\"del\x7f\"}", false},
+      {"\xef\xbb\xbf{\"proxy_name\":\"bom\"}", false},
+      {R"({"src_port":null,"proxy_name":null})", false},
+      {R"({"unknown":[1,{"x":2}],"proxy_name":"x"})", false},
+      {R"({"a":"1","b":"2","c":"3","d":"4","e":"5","f":"6","g":"7","h":"8","proxy_name":"9"})",
+       false},
+      {R"({"src_port":1e2})", false},
+      {R"({"src_port":80.0})", false},
+      {R"({"src_port":-1})", false},
+      {R"({"src_port":65536})", false},
+      {R"({"src_port":1234567})", false},
+      {R"({"src_port":18446744073709551616})", false},
+      {R"({"src_port":"80"})", false},
+      {R"({"proxy_name":5})", false},
+      {R"({"proxy_name":true})", false},
+      {R"({"proxy_name":{"a":"b"}})", false},
+      {"[]", false},
+      {"null", false},
+      {R"("text")", false},
+      // malformed
+      {"", false},
+      {"   ", false},
+      {"{", false},
+      {R"({"proxy_name":"x")", false},
+      {R"({"proxy_name":"x",})", false},
+      {R"({"proxy_name":"x"} trailing)", false},
+      {R"({"proxy_name":"x"}})", false},
+      {R"({"proxy_name" "x"})", false},
+      {R"({proxy_name:"x"})", false},
+      {R"({"proxy_name":"x\u"})", false},
+      {"{\"proxy_name\":\"tab\there\"}", false},
+      {"{\"proxy_name\":\"nul\0\"}"sv, false},
+      {R"({"src_port":01})", false},
+      {R"({"src_port":1.})", false},
+      {R"({"src_port":1"dst_port":2})", false},
+      {R"({,})", false},
+  };
+  auto filled = [] {
+    StartWorkConn m;
+    m.ProxyName = "old";
+    m.SrcAddr = "old-src";
+    m.DstAddr = "old-dst";
+    m.SrcPort = 7;
+    m.DstPort = 8;
+    m.Error = "old-error";
+    return m;
+  };
+  auto fields = [](const StartWorkConn& m) {
+    return std::tie(m.ProxyName, m.SrcAddr, m.DstAddr, m.SrcPort, m.DstPort, m.Error);
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(std::string(c.body)));
+    StartWorkConn probe = filled();
+    EXPECT_EQ(probe.DecodeDirect(c.body), c.direct);
+    if (!c.direct) {
+      EXPECT_EQ(fields(probe), fields(filled()));  // untouched when refused
+    }
+
+    StartWorkConn via = filled();
+    StartWorkConn tree = filled();
+    auto r = trllib::msg::json::Unmarshal(c.body, via);
+    auto t = trllib::msg::json::UnmarshalTree(c.body, tree);
+    ASSERT_EQ(static_cast<bool>(r), static_cast<bool>(t));
+    if (!r) {
+      EXPECT_EQ(r.error().text(), t.error().text());
+    }
+    EXPECT_EQ(fields(via), fields(tree));
+
+    ReqWorkConn req;
+    auto rr = trllib::msg::json::Unmarshal(c.body, req);
+    auto rt = trllib::msg::json::UnmarshalTree(c.body, req);
+    ASSERT_EQ(static_cast<bool>(rr), static_cast<bool>(rt));
+    if (!rr) {
+      EXPECT_EQ(rr.error().text(), rt.error().text());
+    }
+  }
+  // A work-connection request is read directly only when it has no members at all.
+  ReqWorkConn req;
+  EXPECT_TRUE(req.DecodeDirect(" {} "));
+  EXPECT_FALSE(req.DecodeDirect(R"({"proxy_name":"web"})"));
+  EXPECT_TRUE(trllib::msg::json::Unmarshal(R"({"proxy_name":"web"})", req));
+  // Other kinds always take the tree.
+  Login login;
+  EXPECT_FALSE(login.DecodeDirect(R"({"run_id":"r"})"));
 }
 
 // Reads one message from `input` and reports it with what was left unread.
