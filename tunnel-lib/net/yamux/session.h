@@ -147,6 +147,7 @@ class Stream final : public common::Stream, public std::enable_shared_from_this<
   boost::beast::flat_buffer recv_buf_;
   std::uint32_t recv_window_ = kInitialStreamWindow;
   std::uint32_t recv_target_ = kInitialStreamWindow;
+  std::chrono::steady_clock::time_point last_update_{};  // when the last window update was queued
   boost::asio::mutable_buffer read_buf_;
   Pending read_;
   common::Deadline read_deadline_{};

@@ -175,8 +175,15 @@ void Stream::MaybeUpdateWindow() {
   // An update once an eighth of the window is used: the sender still has seven eighths to
   // send while it travels, so a reader that keeps up never makes the sender wait a round trip
   // (with a quarter, one stream over a 50 ms round trip reached ~85 MB/s of the ~125 MB/s that
-  // 6 MiB allow; with an eighth ~104 MB/s). Smaller updates are not worth a frame.
-  if (delta < recv_target_ / 8) return;
+  // 6 MiB allow; with an eighth ~95-104 MB/s). A thirty-second also goes out once the last
+  // update is a millisecond old: a path that slow to use the window is a long one, where every
+  // byte of credit held back costs throughput (~102 MB/s over 50 ms, all runs above 100), while
+  // a fast one (loopback, a LAN) uses an eighth within that time and gets no more updates than
+  // before. Smaller updates are not worth a frame.
+  if (delta < recv_target_ / 32) return;
+  const auto now = std::chrono::steady_clock::now();
+  if (delta < recv_target_ / 8 && now - last_update_ < std::chrono::milliseconds(1)) return;
+  last_update_ = now;
   const std::uint32_t max = session_->cfg_.max_stream_window_size;
   if (buffered == 0 && recv_target_ < max) {
     // The reader keeps up, so the window is what limits the sender: widen it fast (the limit

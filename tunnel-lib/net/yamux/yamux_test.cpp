@@ -453,6 +453,37 @@ TEST(Yamux, ReceiverUpdatesTheWindowBeforeHalfOfItIsRead) {
   });
 }
 
+// A reader that takes a sixteenth of the window at a time, more than a millisecond apart, as
+// on a long path: each such read returns its credit at once (an update only every eighth would
+// hold half of it back until the next read).
+TEST(Yamux, SlowReaderReturnsCreditBeforeAnEighthIsRead) {
+  RunTask([](asio::io_context& io) -> Task<void> {
+    auto [a, b] = co_await TcpPair(io);
+    auto server = Session::Server(b).value();
+    RawSender sender{RawPeer{a}};
+    CO_ASSERT_TRUE(co_await sender.Send(kInitialStreamWindow));
+    auto s = (co_await server->AcceptStream()).value();
+    constexpr std::size_t kPiece = kInitialStreamWindow / 16;
+    std::vector<std::uint8_t> buf(kPiece);
+    for (int read = 0; read < 3; ++read) {
+      asio::steady_timer pause(io, 2ms);
+      co_await pause.async_wait(asio::use_awaitable);
+      CO_ASSERT_TRUE((co_await common::ReadFull(*s, asio::buffer(buf))).has_value());
+      // Everything the receiver queued comes before the ping's answer.
+      EXPECT_TRUE(co_await sender.peer.Send({0, FrameType::kPing, kFlagSYN, 0, 5}));
+      std::uint64_t granted = 0;
+      for (;;) {
+        auto h = co_await sender.peer.Next();
+        CO_ASSERT_TRUE(h.has_value());
+        if (h->type == FrameType::kPing) break;
+        if (h->type == FrameType::kWindowUpdate && h->stream_id == 1) granted += h->length;
+      }
+      EXPECT_GE(granted, kPiece) << "read " << read;
+    }
+    server->Close();
+  });
+}
+
 TEST(Yamux, WindowGrowsToTheLimitAndNeverPastIt) {
   // The default limit and one that no doubling of the initial window reaches exactly.
   for (const std::uint32_t limit : {Config{}.max_stream_window_size, 1024u * 1024 + 12345}) {
