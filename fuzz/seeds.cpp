@@ -273,11 +273,15 @@ void V2Frames(std::vector<Seed>& out) {
       {t, "hello-refused", Byte(0x80) + server_refused + Frame(wire::kFrameClientHello, "{}")});
 
   // In message mode the target reads any message, then a LoginResp, by turns.
+  const auto messages = SampleMessages();
+  Bytes login_resp;
+  for (const auto& [name, m] : messages) {
+    if (name == "login-resp") login_resp = Frame(wire::kFrameMessage, Ok(wire::PackMessage(*m)));
+  }
   Bytes conversation;
-  for (const auto& [name, m] : SampleMessages()) {
+  for (const auto& [name, m] : messages) {
     if (name == "login-resp") continue;
-    conversation += Frame(wire::kFrameMessage, Ok(wire::PackMessage(*m)));
-    conversation += Frame(wire::kFrameMessage, Ok(wire::PackMessage(*SampleMessages()[1].second)));
+    conversation += Frame(wire::kFrameMessage, Ok(wire::PackMessage(*m))) + login_resp;
   }
   out.push_back({t, "messages", Byte(63) + conversation});
   out.push_back({t, "messages-small-reads", Byte(2) + conversation.substr(0, 600)});
