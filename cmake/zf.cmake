@@ -50,7 +50,10 @@ function(zf_test)
     PROPERTIES LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT} ENVIRONMENT "${A_ENVIRONMENT}")
 endfunction()
 
-# libFuzzer targets exist only in the clang build; CTest runs each for a bounded time.
+# libFuzzer targets exist only in the clang build; CTest runs each for a bounded time. Each
+# target starts from its checked-in seeds (fuzz/corpus/NAME/, made by fuzz_make_seeds), which a
+# run only reads: libFuzzer writes what it finds to the first corpus folder, here one in the
+# build tree, and reads the others.
 function(zf_fuzz)
   cmake_parse_arguments(A "" "NAME;SECONDS" "SOURCES;DEPS" ${ARGN})
   if(NOT ZF_FUZZ)
@@ -58,6 +61,10 @@ function(zf_fuzz)
   endif()
   if(NOT A_SECONDS)
     set(A_SECONDS 30)
+  endif()
+  set(seeds ${PROJECT_SOURCE_DIR}/fuzz/corpus/${A_NAME})
+  if(NOT IS_DIRECTORY ${seeds})
+    message(FATAL_ERROR "fuzz target ${A_NAME} has no seed corpus: ${seeds}")
   endif()
   add_executable(${A_NAME} ${A_SOURCES})
   target_compile_options(${A_NAME} PRIVATE -fsanitize=fuzzer)
@@ -67,9 +74,19 @@ function(zf_fuzz)
   add_test(NAME ${A_NAME}
     COMMAND ${CMAKE_COMMAND} -E env ASAN_OPTIONS=detect_leaks=1
             $<TARGET_FILE:${A_NAME}> -max_total_time=${A_SECONDS} -rss_limit_mb=2048
-            -timeout=10 -print_final_stats=0 ${corpus})
+            -timeout=10 -print_final_stats=0 ${corpus} ${seeds})
   set_tests_properties(${A_NAME} PROPERTIES LABELS fuzz TIMEOUT ${A_SECONDS}0
     FIXTURES_REQUIRED ${A_NAME}_corpus)
   add_test(NAME ${A_NAME}_corpus COMMAND ${CMAKE_COMMAND} -E make_directory ${corpus})
   set_tests_properties(${A_NAME}_corpus PROPERTIES FIXTURES_SETUP ${A_NAME}_corpus LABELS fuzz)
+  set_property(GLOBAL APPEND PROPERTY ZF_FUZZ_TARGETS
+    "${A_NAME}\t$<TARGET_FILE:${A_NAME}>\t${seeds}\n")
+endfunction()
+
+# Lists the fuzz targets for scripts/fuzz in BUILD/fuzz_targets.txt, one a line: name, program
+# and seed folder, separated by tabs. Called once, after every folder.
+function(zf_fuzz_manifest)
+  get_property(lines GLOBAL PROPERTY ZF_FUZZ_TARGETS)
+  list(JOIN lines "" content)
+  file(GENERATE OUTPUT ${PROJECT_BINARY_DIR}/fuzz_targets.txt CONTENT "${content}")
 endfunction()

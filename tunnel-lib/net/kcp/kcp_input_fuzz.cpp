@@ -76,9 +76,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         kcp.Update();
         break;
       case 2: {
-        const std::size_t want = kcp.PeekSize();
-        const std::size_t got = kcp.Recv(std::span(buf.data(), arg * 61 + 1));
-        if (got > want || kcp.PeekSize() != want - got) __builtin_trap();
+        const std::size_t ready = kcp.PeekSize();
+        const std::size_t room = arg * 61 + 1;
+        const std::size_t got = kcp.Recv(std::span(buf.data(), room));
+        // Everything ready fits or the buffer fills; a read that frees a slot of a full queue
+        // makes segments held behind it ready, so there may be more to read afterwards.
+        if (got != std::min(ready, room) || kcp.PeekSize() < ready - got) __builtin_trap();
         break;
       }
       default:

@@ -602,6 +602,7 @@ TEST(KcpWindow, ReceiverTellsItsWindow) {
   EXPECT_EQ(p.kcp.Recv(std::span(buf, 50)), 50u);
   EXPECT_FALSE(p.kcp.Check().has_value()) << "the first segment is not used up yet";
   EXPECT_EQ(p.kcp.Recv(buf), 150u);
+  EXPECT_EQ(p.kcp.PeekSize(), 300u) << "sn 4 became ready as the read freed its slot";
   p.UpdateAt(*p.kcp.Check());
   segs = p.Take();
   ASSERT_EQ(segs.size(), 1u);
