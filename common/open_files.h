@@ -3,8 +3,8 @@
 // program that holds a descriptor per connection or per watched process raises its soft limit
 // once at start, as network daemons do.
 //
-// The limit is process-wide: call RaiseOpenFileLimit early, from the main thread, before other
-// threads open descriptors in numbers.
+// Thread-safe: the limit is process-wide and the kernel replaces it in one step. Call it early,
+// before the process needs descriptors in numbers.
 #pragma once
 
 #include <sys/resource.h>
