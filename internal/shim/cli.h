@@ -37,7 +37,8 @@ using RunFunc = std::function<common::Task<common::Result<void>>(
     common::ContextPtr ctx, cliOptions opts, std::string tunnelID, std::string secret,
     std::string edge, std::shared_ptr<Logger> log)>;
 
-// This build's run loop.
+// This build's run loop. Before it starts, it raises the process's soft open-file limit (a
+// debug line when that fails).
 common::Task<common::Result<void>> Run(common::ContextPtr ctx, cliOptions opts,
                                        std::string tunnelID, std::string secret, std::string edge,
                                        std::shared_ptr<Logger> log);

@@ -16,6 +16,7 @@
 #include "common/async/task.h"
 #include "common/build_config.h"
 #include "common/host_port.h"
+#include "common/open_files.h"
 #include "common/quote.h"
 #include "internal/shim/bridge.h"
 #include "internal/shim/route.h"
@@ -264,6 +265,12 @@ common::Task<common::Result<void>> runWith(common::ContextPtr ctx, cliOptions op
 common::Task<common::Result<void>> Run(common::ContextPtr ctx, cliOptions opts,
                                        std::string tunnelID, std::string secret, std::string edge,
                                        std::shared_ptr<Logger> log) {
+  // Every request through the tunnel holds a work connection and an origin connection; a host
+  // that starts us with a low soft limit would otherwise see them refused under load. This runs
+  // before the task does, on the thread that is about to run the io_context.
+  if (auto raised = common::RaiseOpenFileLimit(); !raised) {
+    log->Debug("Could not raise the open-file limit", {Q("error", raised.error().text())});
+  }
   return runWith(std::move(ctx), std::move(opts), std::move(tunnelID), std::move(secret),
                  std::move(edge), std::move(log), runOptions{});
 }

@@ -19,6 +19,8 @@
 #include <string>
 #include <unordered_map>
 
+#include "common/open_files.h"
+
 namespace sidecar::platform {
 namespace {
 
@@ -158,15 +160,17 @@ double boot_clock_seconds() {
 // for everything else the process opens.
 std::size_t handle_budget() {
   constexpr rlim_t kReserve = 64;
-  rlimit lim{};
-  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return 0;
-  if (lim.rlim_cur < lim.rlim_max) {
-    rlimit raised = lim;
-    raised.rlim_cur = lim.rlim_max;
-    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) lim = raised;
+  rlim_t soft = 0;
+  if (const auto raised = common::RaiseOpenFileLimit()) {
+    soft = *raised;
+  } else {
+    // Not raised: work within the limit as it is.
+    rlimit lim{};
+    if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return 0;
+    soft = lim.rlim_cur;
   }
-  if (lim.rlim_cur == RLIM_INFINITY) return 1 << 20;
-  return lim.rlim_cur > kReserve ? static_cast<std::size_t>(lim.rlim_cur - kReserve) : 0;
+  if (soft == RLIM_INFINITY) return 1 << 20;
+  return soft > kReserve ? static_cast<std::size_t>(soft - kReserve) : 0;
 }
 
 void close_fd(int& fd) {

@@ -50,10 +50,18 @@ class Tunnel : public ::testing::Test {
     token = t.value("token", "");
     ASSERT_FALSE(token.empty()) << t.dump();
   }
-  void StartConnector(const std::string& level = "info") {
+  // With `openFiles`, the connector starts with that soft limit on open files (the hard limit
+  // stays), set before it runs as a host's launcher sets it.
+  void StartConnector(const std::string& level = "info", int openFiles = 0) {
+    std::vector<std::string> args = {"tunnel",     "--metrics", "127.0.0.1:0",
+                                     "--loglevel", level,       "run"};
+    std::string program = ZF_PROGRAM;
+    if (openFiles > 0) {
+      args.insert(args.begin(), {"--nofile=" + std::to_string(openFiles) + ":", program});
+      program = "/usr/bin/prlimit";
+    }
     connector = ConnectorProcess::Start(
-        ZF_PROGRAM, {"tunnel", "--metrics", "127.0.0.1:0", "--loglevel", level, "run"},
-        {"TUNNEL_TOKEN=" + token, "SSL_CERT_FILE=" + relay->ca_file()});
+        program, args, {"TUNNEL_TOKEN=" + token, "SSL_CERT_FILE=" + relay->ca_file()});
     ASSERT_NE(connector, nullptr);
   }
   // A request to the status server.

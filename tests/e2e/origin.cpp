@@ -3,17 +3,21 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <charconv>
+#include <chrono>
 #include <thread>
 
 #include "common/async/tuple_token.h"
@@ -71,13 +75,20 @@ std::string JsonString(std::string_view s) {
   return out + "\"";
 }
 
-std::size_t QueryN(std::string_view target) {
-  const auto p = target.find("n=");
-  if (p == std::string_view::npos) return 0;
-  std::size_t n = 0;
-  const char* b = target.data() + p + 2;
-  std::from_chars(b, target.data() + target.size(), n);
-  return n;
+// The number given as `key` in the query of `target`, 0 when it is not there.
+std::size_t QueryNumber(std::string_view target, std::string_view key) {
+  const auto q = target.find('?');
+  if (q == std::string_view::npos) return 0;
+  for (std::string_view rest = target.substr(q + 1); !rest.empty();) {
+    const std::string_view pair = rest.substr(0, rest.find('&'));
+    rest.remove_prefix(std::min(rest.size(), pair.size() + 1));
+    if (pair.size() > key.size() && pair.starts_with(key) && pair[key.size()] == '=') {
+      std::size_t n = 0;
+      std::from_chars(pair.data() + key.size() + 1, pair.data() + pair.size(), n);
+      return n;
+    }
+  }
+  return 0;
 }
 
 }  // namespace
@@ -103,6 +114,37 @@ struct Origin::Impl {
   tcp::acceptor acceptor{io};
   std::thread thread;
   std::atomic<std::uint64_t> requests{0};
+
+  // The /slow requests that wait together until there are `n` of them; replaced by a fresh
+  // group when one fills. Touched only on the origin's thread.
+  struct SlowGroup {
+    explicit SlowGroup(asio::io_context& io) : full(io, asio::steady_timer::time_point::max()) {}
+    asio::steady_timer full;  // cancelled when the group fills
+    std::size_t open = 0;
+    bool released = false;
+  };
+  std::shared_ptr<SlowGroup> slow;
+
+  // Holds a /slow request; the number of /slow requests open when it is answered.
+  asio::awaitable<std::size_t> Slow(std::string_view target) {
+    using namespace asio::experimental::awaitable_operators;
+    const std::size_t n = QueryNumber(target, "n");
+    const auto ms = std::chrono::milliseconds(QueryNumber(target, "ms"));
+    if (!slow) slow = std::make_shared<SlowGroup>(io);
+    const auto group = slow;
+    ++group->open;
+    if (n > 0 && group->open >= n) {
+      group->released = true;
+      slow.reset();
+      group->full.cancel();
+      co_return group->open;
+    }
+    asio::steady_timer own(io, ms);
+    co_await (own.async_wait(kTuple) || group->full.async_wait(kTuple));
+    const std::size_t together = group->open;
+    if (!group->released) --group->open;
+    co_return together;
+  }
 
   asio::awaitable<void> Accept() {
     for (;;) {
@@ -163,7 +205,7 @@ struct Origin::Impl {
       ++requests;
       const bool keep = req.keep_alive();
       if (req.method() == http::verb::get && target.starts_with("/bytes")) {
-        const std::size_t n = QueryN(target);
+        const std::size_t n = QueryNumber(target, "n");
         http::response<http::empty_body> res(http::status::ok, 11);
         res.set(http::field::content_type, "application/octet-stream");
         res.content_length(n);
@@ -193,6 +235,9 @@ struct Origin::Impl {
           res.set(http::field::content_type, "application/json");
         } else if (req.method() == http::verb::post && target == "/sha256") {
           res.body() = sha.Hex();
+          res.set(http::field::content_type, "text/plain");
+        } else if (req.method() == http::verb::get && target.starts_with("/slow")) {
+          res.body() = std::to_string(co_await Slow(target)) + "\n";
           res.set(http::field::content_type, "text/plain");
         } else if (discard) {
           res.body() = std::to_string(received) + "\n";

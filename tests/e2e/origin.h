@@ -6,6 +6,8 @@
 //   POST /discard       the number of body bytes received (and nothing kept), for uploads
 //   GET  /bytes?n=N     N bytes of Pattern()
 //   GET  /ws            a WebSocket that echoes every message
+//   GET  /slow?ms=M&n=N answered after M ms, or as soon as N /slow requests are open at once
+//                       (then all N together); the body is how many were open at its answer
 //   anything else       a short greeting text
 #pragma once
 

@@ -1,6 +1,6 @@
 // The connector carrying traffic through devrelay: readiness, the headers and bodies of
 // forwarded requests, WebSocket, many requests at once, a lost session, a route change, a
-// refusal on refresh and the stop while running.
+// refusal on refresh, the stop while running, and a host's low open-file limit.
 #include <signal.h>
 
 #include <atomic>
@@ -9,6 +9,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
+#include <functional>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -25,9 +26,9 @@ using nlohmann::json;
 class Serving : public Tunnel {
  protected:
   // A tunnel for app.example to the origin, with the connector up and ready.
-  void StartReady(const std::string& level = "info") {
+  void StartReady(const std::string& level = "info", int openFiles = 0) {
     AddTunnel("app.example", origin.Address());
-    StartConnector(level);
+    StartConnector(level, openFiles);
     ASSERT_GT(relay->WaitCounter("proxiesRegistered", 0, 30s), 0) << connector->Stderr();
     ASSERT_TRUE(WaitReady(200, 5s)) << connector->Stderr();
   }
@@ -41,6 +42,34 @@ class Serving : public Tunnel {
     return false;
   }
   int ConfigVersion() { return Status("/config").Json().value("version", -1); }
+  // Sends `n` requests at once through the public entry, each from a thread of its own, and
+  // returns how many were answered 200 with `body`; `failures` collects what the others got.
+  int ConcurrentGets(int n, const std::function<std::string(int)>& target, const std::string& body,
+                     std::string& failures) {
+    std::atomic<int> ok{0};
+    std::mutex mu;
+    std::vector<std::thread> threads;
+    for (int i = 0; i < n; ++i) {
+      threads.emplace_back([&, i] {
+        HttpRequest r;
+        r.target = target(i);
+        const auto start = Clock::now();
+        const HttpAnswer a = Public("app.example", r);
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+        if (a.status == 200 && a.body == body) {
+          ++ok;
+        } else {
+          std::lock_guard lock(mu);
+          failures += r.target + " after " + std::to_string(ms.count()) +
+                      " ms: " + std::to_string(a.status) +
+                      (a.error.empty() ? "" : " (" + a.error + ")") + " " + a.body +
+                      (a.body.ends_with('\n') ? "" : "\n");
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+    return ok;
+  }
 
   Origin origin;
 };
@@ -132,33 +161,31 @@ TEST_F(Serving, WebSocketUpgradeWorks) {
 TEST_F(Serving, TwoHundredConcurrentRequestsAreAllAnswered) {
   StartReady();
   constexpr int kN = 200;
-  std::atomic<int> ok{0};
-  std::mutex mu;
   std::string failures;  // what the unanswered requests got, for the report
-  std::vector<std::thread> threads;
-  for (int i = 0; i < kN; ++i) {
-    threads.emplace_back([&, i] {
-      HttpRequest r;
-      r.target = "/hello/" + std::to_string(i);
-      const auto start = Clock::now();
-      const HttpAnswer a = Public("app.example", r);
-      const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
-      if (a.status == 200 && a.body == "hello from the sample origin\n") {
-        ++ok;
-      } else {
-        std::lock_guard lock(mu);
-        failures += r.target + " after " + std::to_string(ms.count()) +
-                    " ms: " + std::to_string(a.status) +
-                    (a.error.empty() ? "" : " (" + a.error + ")") + " " + a.body +
-                    (a.body.ends_with('\n') ? "" : "\n");
-      }
-    });
-  }
-  for (auto& t : threads) t.join();
+  const int ok = ConcurrentGets(
+      kN, [](int i) { return "/hello/" + std::to_string(i); }, "hello from the sample origin\n",
+      failures);
   // With the relay's counters (work connections asked for, received and refused) and the
   // connector's log.
   EXPECT_EQ(ok, kN) << failures << "relay: " << relay->Admin("GET", "/counters").body << "\n"
                     << connector->Stderr();
+}
+
+// Hosts start programs with a low soft limit on open files (macOS with 256). Started with 64,
+// the connector still carries 150 requests that are all open at the same time: the origin holds
+// every answer until the 150th request has reached it, so each one needs its own origin
+// connection while the others wait.
+TEST_F(Serving, LowOpenFileLimitAtStartStillCarriesEveryConcurrentRequest) {
+  StartReady("info", 64);
+  constexpr int kN = 150;
+  std::string failures;
+  // A request that never reaches the origin leaves the others to wait out the 30 s.
+  const int ok = ConcurrentGets(
+      kN, [](int) { return "/slow?ms=30000&n=" + std::to_string(kN); }, std::to_string(kN) + "\n",
+      failures);
+  EXPECT_EQ(ok, kN) << failures << connector->Stderr();
+  EXPECT_EQ(connector->Stderr().find("Too many open files"), std::string::npos)
+      << connector->Stderr();
 }
 
 // devrelay's benchmark modes, switched while the connector stays connected: requests on one
