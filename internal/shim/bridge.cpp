@@ -3,9 +3,9 @@
 
 #include <re2/re2.h>
 
-#include <atomic>
 #include <vector>
 
+#include "common/shared_slot.h"
 #include "common/space.h"
 #include "internal/token/token.h"
 
@@ -40,8 +40,8 @@ const RE2& ProxyRefused() {
 
 constexpr std::string_view kUnauthorized = "Unauthorized: ";
 
-std::atomic<std::shared_ptr<trlLines>>& Current() {
-  static std::atomic<std::shared_ptr<trlLines>> current;
+common::SharedSlot<trlLines>& Current() {
+  static common::SharedSlot<trlLines> current;
   return current;
 }
 
@@ -104,7 +104,7 @@ void trlLines::line(std::string_view raw) {
 }
 
 common::Result<std::size_t> trlLogDispatch::Write(std::string_view bytes) {
-  if (const auto lines = Current().load(std::memory_order_acquire)) lines->Write(bytes);
+  if (const auto lines = Current().Load()) lines->Write(bytes);
   return bytes.size();
 }
 
@@ -119,7 +119,7 @@ void InstallTrlLogger() {
 
 void captureTrlLogs(std::shared_ptr<trlLines> lines) {
   InstallTrlLogger();
-  Current().store(std::move(lines), std::memory_order_release);
+  Current().Store(std::move(lines));
 }
 
 std::string afterPrefix(std::string_view text) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/shim/log_testing.h"
@@ -191,6 +192,25 @@ TEST(TrlLines, LinesAfterTheRunStillReachItsState) {
   trl::xlog::Logger::New()->Infof("[zf-x] start proxy success");
   EXPECT_FALSE(first.st->isLive());
   EXPECT_TRUE(second.st->isLive());
+}
+
+// A new run takes the log over while the tunnel client of the last one is still writing: each
+// line reaches exactly one of the runs, whole.
+TEST(TrlLines, ReplacingTheRunRacesWithLogging) {
+  Bridge runs[2];
+  captureTrlLogs(runs[0].lines);
+  std::thread replacer([&] {
+    for (int i = 1; i <= 500; ++i) captureTrlLogs(runs[i % 2].lines);
+  });
+  auto xl = trl::xlog::Logger::New();
+  for (int i = 0; i < 500; ++i) xl->Infof("line");
+  replacer.join();
+  std::string all = runs[0].Out() + runs[1].Out();
+  std::size_t lines = 0;
+  for (std::size_t pos = 0; pos < all.size(); pos += 9, ++lines) {
+    ASSERT_EQ(all.substr(pos, 9), "DBG line\n") << all;
+  }
+  EXPECT_EQ(lines, 500u);
 }
 
 TEST(AfterPrefix, DropsTimeTagAndBracketedPrefixes) {

@@ -32,7 +32,8 @@ struct Outcome {
   std::string out, err;
 };
 
-// Runs the program with `args` and exactly the variables in `env` (plus PATH).
+// Runs the program with `args` and exactly the variables in `env` (plus PATH and the
+// sanitizers' options).
 Outcome RunProgram(const std::vector<std::string>& args, const std::vector<std::string>& env) {
   int out_pipe[2], err_pipe[2];
   EXPECT_EQ(pipe2(out_pipe, O_CLOEXEC), 0);
@@ -50,7 +51,7 @@ Outcome RunProgram(const std::vector<std::string>& args, const std::vector<std::
   argv.push_back(nullptr);
   std::vector<std::string> env_s = env;
   env_s.push_back("PATH=/usr/bin:/bin");
-  for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS"}) {
+  for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
     if (const char* v = getenv(keep)) env_s.push_back(std::string(keep) + "=" + v);
   }
   for (auto& e : env_s) envp.push_back(e.data());

@@ -1,8 +1,10 @@
 # Sourced by scripts/test and scripts/fuzz: configures the two build trees the same way for both,
-# the normal GCC tree (build/gcc) and the clang 16 sanitizer tree with the libFuzzer targets
-# (build/asan), both through one ccache for every checkout on the machine.
+# the normal GCC tree (build/gcc), the clang 16 sanitizer tree with the libFuzzer targets
+# (build/asan) and, on request, the clang 16 ThreadSanitizer tree (build/tsan), all through one
+# ccache for every checkout on the machine.
 #
-# Needs $root (the checkout). After sourcing: zf_configure_gcc and zf_configure_asan.
+# Needs $root (the checkout). After sourcing: zf_configure_gcc, zf_configure_asan and
+# zf_configure_tsan.
 
 # Paths are taken relative to the checkout, and the cache is large enough for both trees.
 export CCACHE_BASEDIR=$root
@@ -22,4 +24,8 @@ zf_configure_gcc() { zf_configure "$root/build/gcc" -DCMAKE_C_COMPILER=gcc -DCMA
 zf_configure_asan() {
   zf_configure "$root/build/asan" -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 \
     -DZF_SANITIZE=ON -DZF_FUZZ=ON
+}
+zf_configure_tsan() {
+  zf_configure "$root/build/tsan" -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 \
+    -DZF_TSAN=ON
 }

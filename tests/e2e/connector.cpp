@@ -32,7 +32,7 @@ std::unique_ptr<ConnectorProcess> ConnectorProcess::Start(const std::string& bin
   argv_s.insert(argv_s.end(), args.begin(), args.end());
   std::vector<std::string> env_s = env;
   env_s.push_back("PATH=/usr/bin:/bin");
-  for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS"}) {
+  for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
     if (const char* v = getenv(keep)) env_s.push_back(std::string(keep) + "=" + v);
   }
   std::vector<char*> argv, envp;

@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include "common/quote.h"
+#include "common/shared_slot.h"
 
 namespace trllib::log {
 
@@ -163,16 +164,14 @@ Logger::Option WithClock(Logger::Clock clock) {
 }
 
 namespace {
-std::atomic<std::shared_ptr<Logger>>& Current() {
-  static std::atomic<std::shared_ptr<Logger>> current{
+common::SharedSlot<Logger>& Current() {
+  static common::SharedSlot<Logger> current{
       Logger::New({WithCaller(true), AddCallerSkip(1), WithLevel(Level::Info)})};
   return current;
 }
 }  // namespace
 
-std::shared_ptr<Logger> GetLogger() { return Current().load(std::memory_order_acquire); }
-void SetLogger(std::shared_ptr<Logger> logger) {
-  Current().store(std::move(logger), std::memory_order_release);
-}
+std::shared_ptr<Logger> GetLogger() { return Current().Load(); }
+void SetLogger(std::shared_ptr<Logger> logger) { Current().Store(std::move(logger)); }
 
 }  // namespace trllib::log

@@ -157,5 +157,29 @@ TEST(ProcessLogger, StartsWithCallerAtInfoAndCanBeReplaced) {
   EXPECT_TRUE(out->writes[0].ends_with(" [I] to the new sink\n"));
 }
 
+// Replacing the process-wide logger while another thread logs: every line reaches exactly one
+// of the loggers, whole.
+TEST(ProcessLogger, ReplacingRacesWithLogging) {
+  auto initial = GetLogger();
+  std::shared_ptr<Capture> outs[] = {std::make_shared<Capture>(false),
+                                     std::make_shared<Capture>(false)};
+  std::shared_ptr<Logger> loggers[] = {Logger::New({WithOutput(outs[0]), WithCaller(false)}),
+                                       Logger::New({WithOutput(outs[1]), WithCaller(false)})};
+  SetLogger(loggers[0]);
+  std::thread replacer([&] {
+    for (int i = 1; i <= 500; ++i) SetLogger(loggers[i % 2]);
+  });
+  for (int i = 0; i < 500; ++i) GetLogger()->Infof("line {}", i);
+  replacer.join();
+  SetLogger(initial);
+  EXPECT_EQ(outs[0]->writes.size() + outs[1]->writes.size(), 500u);
+  for (const auto& out : outs) {
+    for (const auto& w : out->writes) {
+      EXPECT_NE(w.find(" [I] line "), std::string::npos) << w;
+      EXPECT_EQ(w.find('\n'), w.size() - 1) << w;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace trllib::log

@@ -16,12 +16,20 @@
 #include <vector>
 
 // Counts heap allocations made while g_count_allocs is set, so a test can show that the
-// control block's steady state allocates nothing.
+// control block's steady state allocates nothing. ThreadSanitizer's runtime defines the global
+// operator new and delete itself, so under it nothing is counted and that test is skipped.
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define KCP_TEST_NO_ALLOCATION_COUNT 1
+#endif
+#endif
+
 namespace {
 thread_local bool g_count_allocs = false;
 thread_local std::uint64_t g_allocs = 0;
 }  // namespace
 
+#ifndef KCP_TEST_NO_ALLOCATION_COUNT
 void* operator new(std::size_t n) {
   if (g_count_allocs) ++g_allocs;
   if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
@@ -32,6 +40,7 @@ void operator delete(void* p) noexcept { std::free(p); }
 void operator delete[](void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+#endif
 
 namespace trllib::net::kcp {
 namespace {
@@ -861,6 +870,9 @@ INSTANTIATE_TEST_SUITE_P(
 // warm-up transfers, because the second starts with the whole window at once (the peer's
 // window is known by then), which the first reaches only gradually.
 TEST(KcpEfficiency, SteadyStateDoesNotAllocate) {
+#ifdef KCP_TEST_NO_ALLOCATION_COUNT
+  GTEST_SKIP() << "allocations are not counted under ThreadSanitizer";
+#endif
   for (const LinkCase& link :
        {LinkCase{.name = "clean"}, LinkCase{.name = "drop", .drop_every = 7}}) {
     SCOPED_TRACE(link.name);

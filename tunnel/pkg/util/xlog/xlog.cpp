@@ -38,7 +38,7 @@ std::shared_ptr<Logger> Logger::Spawn() const {
   auto copy = New();
   std::lock_guard lock(mu_);
   copy->prefixes_ = prefixes_;
-  copy->prefix_string_.store(prefix_string_.load());
+  copy->prefix_string_.Store(prefix_string_.Load());
   return copy;
 }
 
@@ -47,15 +47,14 @@ void Logger::RenderLocked() {
                    [](const LogPrefix& a, const LogPrefix& b) { return a.Priority < b.Priority; });
   std::string text;
   for (const auto& p : prefixes_) text.append("[").append(p.Value).append("] ");
-  prefix_string_.store(std::make_shared<const std::string>(std::move(text)),
-                       std::memory_order_release);
+  prefix_string_.Store(std::make_shared<const std::string>(std::move(text)));
 }
 
 void Logger::Emit(Level level, const std::source_location& loc, std::string_view message) const {
   // The process-wide logger of this moment; it may have been replaced since Enabled().
   auto logger = trllib::log::GetLogger();
   if (!logger->Enabled(level)) return;
-  const auto prefix = prefix_string_.load(std::memory_order_acquire);
+  const auto prefix = prefix_string_.Load();
   logger->EmitWithPrefix(level, loc, *prefix, message);
 }
 

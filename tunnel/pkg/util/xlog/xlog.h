@@ -2,18 +2,18 @@
 // message and hands the record to the process-wide tunnel-client logger of that moment.
 //
 // Prefixes are ordered by priority (smaller first, stable among equals) and rendered once into
-// a text that is replaced as a whole; logging reads it without locking while AddPrefix and
-// ResetPrefixes change the list under the logger's mutex. A Logger is shared by shared_ptr
-// and safe to use from any thread.
+// a text that is replaced as a whole; logging takes a reference to that text from its slot,
+// never waiting for AddPrefix and ResetPrefixes, which change the list and render it under the
+// logger's mutex. A Logger is shared by shared_ptr and safe to use from any thread.
 #pragma once
 
-#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "common/async/context.h"
+#include "common/shared_slot.h"
 #include "tunnel-lib/log/log.h"
 
 namespace trl::xlog {
@@ -49,7 +49,7 @@ class Logger : public trllib::log::LevelOps<Logger> {
   std::shared_ptr<Logger> Spawn() const;
 
   // The rendered prefix text, e.g. "[run] [web] ".
-  std::string PrefixString() const { return *prefix_string_.load(std::memory_order_acquire); }
+  std::string PrefixString() const { return *prefix_string_.Load(); }
 
   bool Enabled(Level level) const { return trllib::log::GetLogger()->Enabled(level); }
   void Emit(Level level, const std::source_location& loc, std::string_view message) const;
@@ -58,9 +58,9 @@ class Logger : public trllib::log::LevelOps<Logger> {
   void RenderLocked();
 
   mutable std::mutex mu_;
-  std::vector<LogPrefix> prefixes_;
-  std::atomic<std::shared_ptr<const std::string>> prefix_string_{
-      std::make_shared<const std::string>()};
+  std::vector<LogPrefix> prefixes_;  // guarded by mu_
+  // Rendered from prefixes_ under mu_; read without it.
+  common::SharedSlot<const std::string> prefix_string_{std::make_shared<const std::string>()};
 };
 
 using LoggerPtr = std::shared_ptr<Logger>;
