@@ -425,6 +425,23 @@ struct RawSender {
   }
 };
 
+// The credit stream 1's receiver has returned since the last call: a ping's answer comes after
+// everything the receiver queued before it.
+Task<std::uint64_t> GrantedSoFar(RawSender& sender) {
+  EXPECT_TRUE(co_await sender.peer.Send({0, FrameType::kPing, kFlagSYN, 0, 5}));
+  std::uint64_t granted = 0;
+  for (;;) {
+    auto h = co_await sender.peer.Next();
+    if (!h) {
+      ADD_FAILURE() << "the session ended before the ping's answer";
+      break;
+    }
+    if (h->type == FrameType::kPing) break;
+    if (h->type == FrameType::kWindowUpdate && h->stream_id == 1) granted += h->length;
+  }
+  co_return granted;
+}
+
 TEST(Yamux, ReceiverUpdatesTheWindowBeforeHalfOfItIsRead) {
   RunTask([](asio::io_context& io) -> Task<void> {
     auto [a, b] = co_await TcpPair(io);
@@ -436,15 +453,7 @@ TEST(Yamux, ReceiverUpdatesTheWindowBeforeHalfOfItIsRead) {
     auto s = (co_await server->AcceptStream()).value();
     std::vector<std::uint8_t> buf(kSent);
     CO_ASSERT_TRUE((co_await common::ReadFull(*s, asio::buffer(buf))).has_value());
-    // Everything the receiver queued comes before the ping's answer.
-    EXPECT_TRUE(co_await sender.peer.Send({0, FrameType::kPing, kFlagSYN, 0, 5}));
-    std::uint64_t granted = 0;
-    for (;;) {
-      auto h = co_await sender.peer.Next();
-      CO_ASSERT_TRUE(h.has_value());
-      if (h->type == FrameType::kPing) break;
-      if (h->type == FrameType::kWindowUpdate && h->stream_id == 1) granted += h->length;
-    }
+    const std::uint64_t granted = co_await GrantedSoFar(sender);
     // An update went out, so the sender has at least three quarters of a window again (without
     // one it would be down to 156 KiB and wait for the reader's next bytes).
     EXPECT_GT(granted, 0u);
@@ -469,16 +478,7 @@ TEST(Yamux, SlowReaderReturnsCreditBeforeAnEighthIsRead) {
       asio::steady_timer pause(io, 2ms);
       co_await pause.async_wait(asio::use_awaitable);
       CO_ASSERT_TRUE((co_await common::ReadFull(*s, asio::buffer(buf))).has_value());
-      // Everything the receiver queued comes before the ping's answer.
-      EXPECT_TRUE(co_await sender.peer.Send({0, FrameType::kPing, kFlagSYN, 0, 5}));
-      std::uint64_t granted = 0;
-      for (;;) {
-        auto h = co_await sender.peer.Next();
-        CO_ASSERT_TRUE(h.has_value());
-        if (h->type == FrameType::kPing) break;
-        if (h->type == FrameType::kWindowUpdate && h->stream_id == 1) granted += h->length;
-      }
-      EXPECT_GE(granted, kPiece) << "read " << read;
+      EXPECT_GE(co_await GrantedSoFar(sender), kPiece) << "read " << read;
     }
     server->Close();
   });
