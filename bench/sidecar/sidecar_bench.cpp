@@ -3,13 +3,20 @@
 //   sidecar_bench all [rounds]        sample every process under pid 1
 //   sidecar_bench tracked N [rounds]  start N idle children and sample them
 //   sidecar_bench memory              fill the history to its limits and report resident memory
+// The tracked mode also measures the floor: the kernel's own cost of the files one sample reads,
+// as plain pread() calls on descriptors kept open, for the same processes in the same run.
+#include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "process-sidecar/history.h"
@@ -32,8 +39,54 @@ std::uint64_t resident_bytes() {
   return resident * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
 }
 
+// Every process in /proc, as the full scan sees it.
+std::vector<unsigned> proc_pids() {
+  std::vector<unsigned> pids;
+  DIR* dir = ::opendir("/proc");
+  if (dir == nullptr) return pids;
+  while (const dirent* e = ::readdir(dir)) {
+    char* end = nullptr;
+    const unsigned long pid = std::strtoul(e->d_name, &end, 10);
+    if (pid > 0 && *end == '\0') pids.push_back(static_cast<unsigned>(pid));
+  }
+  ::closedir(dir);
+  return pids;
+}
+
+// The floor of one sample: pread of stat for every process, and of statm, io and cmdline for the
+// tracked ones, through descriptors opened beforehand. Spaced like the samples, so that caches
+// are as cold; the mean in microseconds.
+double floor_micros(const std::vector<unsigned>& tracked, int rounds) {
+  std::vector<int> fds;
+  auto open_file = [&](unsigned pid, const char* name) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%u/%s", pid, name);
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) fds.push_back(fd);
+  };
+  for (const unsigned pid : proc_pids()) open_file(pid, "stat");
+  for (const unsigned pid : tracked) {
+    for (const char* name : {"statm", "io", "cmdline"}) open_file(pid, name);
+  }
+  static char buf[4096];
+  std::uint64_t total = 0;
+  for (int i = 0; i < rounds; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const auto t0 = std::chrono::steady_clock::now();
+    for (const int fd : fds) {
+      if (::pread(fd, buf, sizeof buf, 0) < 0) std::abort();
+    }
+    total += static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0)
+            .count());
+  }
+  for (const int fd : fds) ::close(fd);
+  return static_cast<double>(total) / rounds;
+}
+
 // Samples `rounds` times (after a priming scan) and prints the mean collection time.
-void measure(std::uint32_t root, int rounds, bool print_pids) {
+void measure(std::uint32_t root, int rounds, bool print_pids,
+             const std::vector<unsigned>* floor_pids = nullptr) {
   Sampler sampler(sidecar::platform::system_platform(), static_cast<std::uint32_t>(::getpid()));
   MonitorConfig config;
   config.configured = true;
@@ -49,6 +102,9 @@ void measure(std::uint32_t root, int rounds, bool print_pids) {
               static_cast<double>(total) / rounds,
               static_cast<unsigned long long>(last.scanned_process_count), last.processes.size(),
               static_cast<unsigned long long>(last.inaccessible_process_count));
+  if (floor_pids != nullptr) {
+    std::printf(",\"floorMicros\":%.1f", floor_micros(*floor_pids, rounds));
+  }
   if (print_pids) {
     std::printf(",\"pids\":[");
     for (std::size_t i = 0; i < last.processes.size(); ++i) {
@@ -70,7 +126,9 @@ void tracked(int n, int rounds) {
     }
     children.push_back(pid);
   }
-  measure(static_cast<std::uint32_t>(::getpid()), rounds, false);
+  std::vector<unsigned> sampled(children.begin(), children.end());
+  sampled.push_back(static_cast<unsigned>(::getpid()));
+  measure(static_cast<std::uint32_t>(::getpid()), rounds, false, &sampled);
   for (const pid_t pid : children) ::kill(pid, SIGKILL);
   for (const pid_t pid : children) ::waitpid(pid, nullptr, 0);
 }
