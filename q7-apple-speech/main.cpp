@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -41,5 +42,7 @@ int main(int argc, char** argv) {
         std::string("Could not write the result: ") + std::strerror(errno) + "\n";
   }
   WriteAll(STDERR_FILENO, outcome.standardError);
-  return outcome.status;
+  // Everything is written; the loaded model's memory goes back with the process, which is much
+  // quicker than freeing it piece by piece first.
+  std::_Exit(outcome.status);
 }

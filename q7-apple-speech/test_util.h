@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -23,8 +24,9 @@ extern char** environ;
 namespace speech::testing {
 
 struct ProcessResult {
-  int status = -1;        // exit status, or 128 + signal
-  double cpuSeconds = 0;  // user and system time of the process
+  int status = -1;         // exit status, or 128 + signal
+  double cpuSeconds = 0;   // user and system time of the process
+  double wallSeconds = 0;  // from the start until it was collected
   std::string out;
   std::string err;
 };
@@ -66,6 +68,7 @@ class Process {
                                      0644);
     posix_spawn_file_actions_addopen(&actions, 2, errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                      0644);
+    started_ = std::chrono::steady_clock::now();
     if (posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), envp.data()) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
   }
@@ -78,6 +81,8 @@ class Process {
     while (::wait4(pid_, &status, 0, &usage) < 0 && errno == EINTR) {
     }
     pid_ = -1;
+    r.wallSeconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
     r.cpuSeconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
                    static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
     r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
@@ -105,6 +110,7 @@ class Process {
 
   std::filesystem::path outPath_, errPath_;
   pid_t pid_ = -1;
+  std::chrono::steady_clock::time_point started_;
 };
 
 inline ProcessResult Run(const std::vector<std::string>& argv,

@@ -1,10 +1,12 @@
 // Benchmark: q7-apple-speech against the pocketsphinx command-line tool (pocketsphinx_continuous)
 // with the same model on the same recorded speech (the LibriVox utterances of the pocketsphinx
-// test data, one by one and joined into one file). Prints, from one run, the CPU time of both and
-// their ratio, the real-time factor of both, and both word error rates against the reference
-// transcript. Target: within 10 % of the tool's time and the same or a better word error rate.
+// test data, one by one and joined into one file). Prints, from one run, the wall and CPU time of
+// both and their ratios, the real-time factor of both, and both word error rates against the
+// reference transcript. Target: no more wall time than the tool, within 10 % of its CPU time, and
+// the same or a better word error rate.
 //
-//   speech_bench [REPETITIONS]   (default 3; the runs of the two alternate)
+//   speech_bench [REPETITIONS [PROGRAM]]   (default 3 and the q7-apple-speech built here; the
+//                                           runs of the two alternate)
 #include <cstdio>
 #include <iostream>
 #include <nlohmann/json.hpp>
@@ -28,22 +30,31 @@ struct Input {
   double seconds = 0;
 };
 
+const char* ourProgram = Q7_APPLE_SPEECH;
+
+struct Times {
+  double cpu = 0;
+  double wall = 0;
+};
+
 struct Tally {
   double cpu = 0;
+  double wall = 0;
   std::size_t errors = 0;
 };
 
-std::vector<std::string> Ours(const fs::path& file, const fs::path& scratch, double& cpu) {
-  const auto r = Run({Q7_APPLE_SPEECH, "transcribe", "en-US", file.string()}, {}, scratch);
+std::vector<std::string> Ours(const fs::path& file, const fs::path& scratch, Times& t) {
+  const auto r = Run({ourProgram, "transcribe", "en-US", file.string()}, {}, scratch);
   if (r.status != 0) {
     std::cerr << "q7-apple-speech failed on " << file << ": " << r.err;
     std::exit(1);
   }
-  cpu += r.cpuSeconds;
+  t.cpu += r.cpuSeconds;
+  t.wall += r.wallSeconds;
   return Words(nlohmann::json::parse(r.out).at("value"));
 }
 
-std::vector<std::string> Tool(const fs::path& file, const fs::path& scratch, double& cpu) {
+std::vector<std::string> Tool(const fs::path& file, const fs::path& scratch, Times& t) {
   const auto r = Run({POCKETSPHINX_CONTINUOUS, "-infile", file.string(), "-hmm",
                       (kModel / "en-us").string(), "-lm", (kModel / "en-us.lm.bin").string(),
                       "-dict", (kModel / "cmudict-en-us.dict").string(), "-logfn", "/dev/null"},
@@ -52,7 +63,8 @@ std::vector<std::string> Tool(const fs::path& file, const fs::path& scratch, dou
     std::cerr << "pocketsphinx_continuous failed on " << file << ": " << r.err;
     std::exit(1);
   }
-  cpu += r.cpuSeconds;
+  t.cpu += r.cpuSeconds;
+  t.wall += r.wallSeconds;
   return Words(r.out);  // one line per utterance
 }
 
@@ -65,6 +77,7 @@ double Seconds(const fs::path& file, const fs::path& scratch) {
 
 int main(int argc, char** argv) {
   const int repetitions = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
+  if (argc > 2) ourProgram = argv[2];
   if (std::string_view(POCKETSPHINX_CONTINUOUS).empty() || !fs::exists(POCKETSPHINX_CONTINUOUS)) {
     std::cerr << "speech_bench: pocketsphinx_continuous not found (Debian package pocketsphinx)\n";
     return 1;
@@ -89,35 +102,39 @@ int main(int argc, char** argv) {
   const std::size_t utterances = inputs.size();
   inputs.push_back({"all five joined", joined, joinedReference, Seconds(joined, scratch.path())});
 
-  std::printf("%-44s %8s %10s %10s %7s %6s %6s\n", "input", "audio s", "ours cpu s", "tool cpu s",
-              "ratio", "ours", "tool");
-  std::printf("%-44s %8s %10s %10s %7s %6s %6s\n", "", "", "", "", "", "errors", "errors");
+  std::printf("%-44s %8s %9s %9s %6s %9s %9s %6s %6s %6s\n", "input", "audio s", "ours wall",
+              "tool wall", "ratio", "ours cpu", "tool cpu", "ratio", "ours", "tool");
+  std::printf("%-44s %8s %9s %9s %6s %9s %9s %6s %6s %6s\n", "", "", "s", "s", "", "s", "s", "",
+              "errors", "errors");
   Tally ours[2], tool[2];  // [0]: the utterances one by one, [1]: joined
   double audio[2] = {0, 0};
   std::size_t words[2] = {0, 0};
   for (std::size_t i = 0; i < inputs.size(); ++i) {
     const auto& in = inputs[i];
-    double oursCpu = 0, toolCpu = 0;
+    Times oursT, toolT;
     std::vector<std::string> oursWords, toolWords;
     for (int rep = 0; rep < repetitions; ++rep) {
       // Alternate which goes first, so neither always meets a warm or a cold cache.
       if (rep % 2 == 0) {
-        oursWords = Ours(in.file, scratch.path(), oursCpu);
-        toolWords = Tool(in.file, scratch.path(), toolCpu);
+        oursWords = Ours(in.file, scratch.path(), oursT);
+        toolWords = Tool(in.file, scratch.path(), toolT);
       } else {
-        toolWords = Tool(in.file, scratch.path(), toolCpu);
-        oursWords = Ours(in.file, scratch.path(), oursCpu);
+        toolWords = Tool(in.file, scratch.path(), toolT);
+        oursWords = Ours(in.file, scratch.path(), oursT);
       }
     }
-    oursCpu /= repetitions;
-    toolCpu /= repetitions;
+    const double oursCpu = oursT.cpu / repetitions, toolCpu = toolT.cpu / repetitions;
+    const double oursWall = oursT.wall / repetitions, toolWall = toolT.wall / repetitions;
     const auto oursErrors = speech::testing::WordErrors(in.reference, oursWords);
     const auto toolErrors = speech::testing::WordErrors(in.reference, toolWords);
-    std::printf("%-44s %8.2f %10.3f %10.3f %7.3f %6zu %6zu\n", in.name.c_str(), in.seconds, oursCpu,
-                toolCpu, oursCpu / toolCpu, oursErrors, toolErrors);
+    std::printf("%-44s %8.2f %9.3f %9.3f %6.3f %9.3f %9.3f %6.3f %6zu %6zu\n", in.name.c_str(),
+                in.seconds, oursWall, toolWall, oursWall / toolWall, oursCpu, toolCpu,
+                oursCpu / toolCpu, oursErrors, toolErrors);
     const int set = i < utterances ? 0 : 1;
     ours[set].cpu += oursCpu;
     tool[set].cpu += toolCpu;
+    ours[set].wall += oursWall;
+    tool[set].wall += toolWall;
     ours[set].errors += oursErrors;
     tool[set].errors += toolErrors;
     audio[set] += in.seconds;
@@ -128,16 +145,18 @@ int main(int argc, char** argv) {
   const char* names[2] = {"utterances one by one", "joined"};
   for (int set = 0; set < 2; ++set) {
     const double ratio = ours[set].cpu / tool[set].cpu;
+    const double wallRatio = ours[set].wall / tool[set].wall;
     const double oursWer = static_cast<double>(ours[set].errors) / words[set];
     const double toolWer = static_cast<double>(tool[set].errors) / words[set];
     std::printf(
         "\n%s (%.1f s of audio, %zu words, mean of %d runs):\n"
-        "  time ratio ours/tool      %.3f   (target <= 1.10)\n"
+        "  wall time ratio ours/tool %.3f   (target <= 1.00)\n"
+        "  CPU time ratio ours/tool  %.3f   (target <= 1.10)\n"
         "  real-time factor          ours %.3f, tool %.3f\n"
         "  word error rate           ours %.1f %%, tool %.1f %%   (target: ours <= tool)\n",
-        names[set], audio[set], words[set], repetitions, ratio, ours[set].cpu / audio[set],
-        tool[set].cpu / audio[set], 100 * oursWer, 100 * toolWer);
-    met = met && ratio <= 1.10 && ours[set].errors <= tool[set].errors;
+        names[set], audio[set], words[set], repetitions, wallRatio, ratio,
+        ours[set].cpu / audio[set], tool[set].cpu / audio[set], 100 * oursWer, 100 * toolWer);
+    met = met && wallRatio <= 1.00 && ratio <= 1.10 && ours[set].errors <= tool[set].errors;
   }
   std::printf("\ntarget %s\n", met ? "met" : "missed");
   return 0;

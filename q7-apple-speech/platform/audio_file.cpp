@@ -49,7 +49,8 @@ struct FfmpegAudioFile::Codec {
   int inFormat = -1;
   int inRate = 0;
 
-  bool draining = false;  // the decoder has been told the input ended
+  bool copyMatching = true;  // frames already at 16 kHz mono s16 skip the resampler
+  bool draining = false;     // the decoder has been told the input ended
   bool finished = false;
   std::int64_t samples = 0;  // source samples decoded, at `rate`
   int rate = 0;
@@ -59,9 +60,10 @@ FfmpegAudioFile::FfmpegAudioFile(std::unique_ptr<Codec> codec) : codec_(std::mov
 FfmpegAudioFile::~FfmpegAudioFile() = default;
 
 common::Result<std::unique_ptr<FfmpegAudioFile>> FfmpegAudioFile::open(
-    const std::filesystem::path& path) {
+    const std::filesystem::path& path, bool copyMatchingSamples) {
   QuietFfmpeg();
   auto c = std::make_unique<Codec>();
+  c->copyMatching = copyMatchingSamples;
   AVDictionary* options = nullptr;
   av_dict_set(&options, "protocol_whitelist", "file", 0);
   // The "file:" prefix keeps a path from being read as another protocol's URL.
@@ -105,6 +107,26 @@ common::Result<void> FfmpegAudioFile::convert(std::vector<std::int16_t>& out, bo
                                              : c.decoder->ch_layout.nb_channels);
     } else if (int r = av_channel_layout_copy(&layout, &f->ch_layout); r < 0) {
       return AvError(r);
+    }
+    const bool matching = c.copyMatching && f->sample_rate == kRecognizerSampleRate &&
+                          layout.nb_channels == 1 &&
+                          (f->format == AV_SAMPLE_FMT_S16 || f->format == AV_SAMPLE_FMT_S16P);
+    if (matching) {
+      av_channel_layout_uninit(&layout);
+      if (c.resampler != nullptr) {
+        // What the resampler still holds comes before this frame.
+        if (auto flushed = convert(out, /*flush=*/true); !flushed) return flushed;
+        swr_free(&c.resampler);
+        av_channel_layout_uninit(&c.inLayout);
+        c.inFormat = -1;
+        c.inRate = 0;
+      }
+      if (c.rate == 0) c.rate = f->sample_rate;
+      c.samples += c.rate == f->sample_rate ? f->nb_samples
+                                            : av_rescale(f->nb_samples, c.rate, f->sample_rate);
+      const auto* first = reinterpret_cast<const std::int16_t*>(f->extended_data[0]);
+      out.insert(out.end(), first, first + f->nb_samples);
+      return {};
     }
     const bool same = c.resampler != nullptr && c.inFormat == f->format &&
                       c.inRate == f->sample_rate &&

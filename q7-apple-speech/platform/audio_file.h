@@ -4,7 +4,8 @@
 // Only the local file is opened: the path is never taken as a URL of another protocol, and a
 // container cannot make FFmpeg open anything but local files. Errors carry FFmpeg's own
 // description ("No such file or directory", "Invalid data found when processing input", ...).
-// Not thread-safe.
+// Samples already in the recognizer's format are copied as they are rather than run through the
+// resampler. Not thread-safe.
 #pragma once
 
 #include <cstdint>
@@ -19,7 +20,10 @@ namespace speech::platform {
 
 class FfmpegAudioFile final : public AudioFile {
  public:
-  static common::Result<std::unique_ptr<FfmpegAudioFile>> open(const std::filesystem::path& path);
+  // With `copyMatchingSamples` false every frame goes through the resampler, even one already in
+  // the recognizer's format (for comparing the two ways).
+  static common::Result<std::unique_ptr<FfmpegAudioFile>> open(const std::filesystem::path& path,
+                                                               bool copyMatchingSamples = true);
   ~FfmpegAudioFile() override;
   FfmpegAudioFile(const FfmpegAudioFile&) = delete;
   FfmpegAudioFile& operator=(const FfmpegAudioFile&) = delete;

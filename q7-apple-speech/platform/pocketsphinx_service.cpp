@@ -81,12 +81,36 @@ class InstallationRequest final : public AssetInstallationRequest {
   Locale locale_;
 };
 
+}  // namespace
+
+// Loaded decoders whose analyzers are gone. Freeing a language model takes tens of
+// milliseconds, so a one-shot program hands that to the process's end instead of paying it
+// before its answer; the service frees them when it is destroyed. Any thread.
+class PocketsphinxSpeechService::RetiredDecoders {
+ public:
+  void keep(std::unique_ptr<Recognizer> recognizer) {
+    if (!recognizer) return;
+    std::lock_guard lock(mu_);
+    kept_.push_back(std::move(recognizer));
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::unique_ptr<Recognizer>> kept_;
+};
+
+namespace {
+
 class PocketsphinxAnalyzer final : public SpeechAnalyzer {
  public:
-  PocketsphinxAnalyzer(std::shared_ptr<const ModelStore> store, SpeechModules modules)
-      : store_(std::move(store)), modules_(std::move(modules)) {}
+  PocketsphinxAnalyzer(std::shared_ptr<const ModelStore> store, SpeechModules modules,
+                       std::shared_ptr<PocketsphinxSpeechService::RetiredDecoders> retired)
+      : store_(std::move(store)), modules_(std::move(modules)), retired_(std::move(retired)) {}
 
-  ~PocketsphinxAnalyzer() override { endResults(); }
+  ~PocketsphinxAnalyzer() override {
+    endResults();
+    retired_->keep(std::move(recognizer_));
+  }
 
   common::Result<std::optional<MediaTime>> analyzeSequence(AudioFile& file) override {
     if (finished_) return common::Error("The speech analyzer has already finished.");
@@ -184,6 +208,7 @@ class PocketsphinxAnalyzer final : public SpeechAnalyzer {
 
   std::shared_ptr<const ModelStore> store_;
   SpeechModules modules_;
+  std::shared_ptr<PocketsphinxSpeechService::RetiredDecoders> retired_;
   std::unique_ptr<Recognizer> recognizer_;
   std::atomic<bool> cancelled_ = false;
   bool finished_ = false;
@@ -192,7 +217,10 @@ class PocketsphinxAnalyzer final : public SpeechAnalyzer {
 }  // namespace
 
 PocketsphinxSpeechService::PocketsphinxSpeechService(ModelSettings settings)
-    : store_(std::make_shared<const ModelStore>(std::move(settings))) {}
+    : store_(std::make_shared<const ModelStore>(std::move(settings))),
+      retired_(std::make_shared<RetiredDecoders>()) {}
+
+PocketsphinxSpeechService::~PocketsphinxSpeechService() = default;
 
 bool PocketsphinxSpeechService::isAvailable() { return store_->anyRootExists(); }
 
@@ -251,7 +279,7 @@ common::Result<std::unique_ptr<AudioFile>> PocketsphinxSpeechService::openAudioF
 
 std::unique_ptr<SpeechAnalyzer> PocketsphinxSpeechService::makeAnalyzer(
     const SpeechModules& modules, const SpeechAnalyzerOptions&) {
-  return std::make_unique<PocketsphinxAnalyzer>(store_, modules);
+  return std::make_unique<PocketsphinxAnalyzer>(store_, modules, retired_);
 }
 
 std::string PocketsphinxSpeechService::localizedDescription(const common::Error& error) {

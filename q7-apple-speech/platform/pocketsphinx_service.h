@@ -4,8 +4,8 @@
 // through FFmpeg, and recognition assets as model folders kept by a ModelStore.
 //
 // The recognizer offers no alternative transcriptions; asking for them changes nothing.
-// The service itself holds only the store and may be shared; see speech_service.h for the
-// objects it makes.
+// The service itself holds only the store and the decoders of finished analyzers (freed with
+// the service) and may be shared; see speech_service.h for the objects it makes.
 #pragma once
 
 #include <memory>
@@ -18,6 +18,7 @@ namespace speech::platform {
 class PocketsphinxSpeechService final : public SpeechService {
  public:
   explicit PocketsphinxSpeechService(ModelSettings settings);
+  ~PocketsphinxSpeechService() override;
 
   bool isAvailable() override;
   std::vector<Locale> supportedLocales() override;
@@ -33,8 +34,11 @@ class PocketsphinxSpeechService final : public SpeechService {
                                                const SpeechAnalyzerOptions& options) override;
   std::string localizedDescription(const common::Error& error) override;
 
+  class RetiredDecoders;
+
  private:
   std::shared_ptr<const ModelStore> store_;
+  std::shared_ptr<RetiredDecoders> retired_;
 };
 
 }  // namespace speech::platform

@@ -66,6 +66,41 @@ TEST_F(LayerTest, OtherRatesAndChannelsAreConvertedKeepingLength) {
   EXPECT_NEAR(Rms(samples), referenceLevel, referenceLevel * 0.1);
 }
 
+// Samples already in the recognizer's format are copied; whatever the source, the result must be
+// what the resampler alone makes of it.
+TEST_F(LayerTest, CopiedSamplesEqualThoseThroughTheResampler) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> soxOptions;
+  };
+  const Case cases[] = {
+      {"16k-mono.wav", {}},
+      {"16k-mono.flac", {}},
+      {"16k-mono-24bit.wav", {"-b", "24"}},
+      {"16k-mono-float.wav", {"-e", "floating-point", "-b", "32"}},
+      {"16k-stereo.wav", {"-c", "2"}},
+      {"8k-mono.wav", {"-r", "8000"}},
+      {"44k-stereo.wav", {"-r", "44100", "-c", "2"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto path = scratch_ / c.name;
+    std::vector<std::string> command{"sox", goForward().string()};
+    command.insert(command.end(), c.soxOptions.begin(), c.soxOptions.end());
+    command.push_back(path.string());
+    make(command);
+    auto copied = FfmpegAudioFile::open(path);
+    auto resampled = FfmpegAudioFile::open(path, /*copyMatchingSamples=*/false);
+    ASSERT_TRUE(copied) << copied.error().text();
+    ASSERT_TRUE(resampled) << resampled.error().text();
+    const auto fast = ReadAll(**copied);
+    const auto general = ReadAll(**resampled);
+    EXPECT_FALSE(fast.empty());
+    EXPECT_EQ(fast, general);
+    EXPECT_EQ((*copied)->position(), (*resampled)->position());
+  }
+}
+
 struct Collected {
   std::vector<TranscriptionResult> results;
   std::optional<common::Error> error;
