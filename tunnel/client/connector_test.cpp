@@ -195,6 +195,21 @@ Task<std::string> Echoed(common::Stream& s, std::string text) {
   co_return got;
 }
 
+// Closes `connector` twice (both succeed), checks that both streams it gave then fail to read,
+// and returns what a Connect after the close gives.
+Task<common::Result<common::StreamPtr>> CloseEndsStreams(const ConnectorPtr& connector,
+                                                         common::StreamPtr control,
+                                                         common::StreamPtr work) {
+  EXPECT_TRUE(connector->Close());
+  EXPECT_TRUE(connector->Close());
+  char byte;
+  for (auto* s : {&control, &work}) {
+    auto r = co_await common::ReadSome(**s, asio::buffer(&byte, 1));
+    EXPECT_FALSE(r);
+  }
+  co_return co_await connector->Connect();
+}
+
 TEST(Connector, WssCarriesEveryStreamInOneSessionAndCloseEndsThem) {
   net::testing::TestPki pki;
   auto cert = pki.Issue("relay", {"relay.test"});
@@ -211,14 +226,7 @@ TEST(Connector, WssCarriesEveryStreamInOneSessionAndCloseEndsThem) {
     EXPECT_EQ(co_await Echoed(**work, "work"), "work");
     EXPECT_EQ(relay.transports, 1);
 
-    EXPECT_TRUE(connector->Close());
-    EXPECT_TRUE(connector->Close());
-    char byte;
-    for (auto* s : {&*control, &*work}) {
-      auto r = co_await common::ReadSome(**s, asio::buffer(&byte, 1));
-      EXPECT_FALSE(r);
-    }
-    auto late = co_await connector->Connect();
+    auto late = co_await CloseEndsStreams(connector, *control, *work);
     EXPECT_FALSE(late);
     relay.Stop();
   });
@@ -315,14 +323,7 @@ TEST(Connector, QuicCarriesOneStreamPerConnectAndCloseEndsTheConnection) {
       EXPECT_EQ(co_await Echoed(**work, "work"), "work");
       CO_ASSERT_TRUE(relay.connections.size() == 1u);
 
-      EXPECT_TRUE(connector->Close());
-      EXPECT_TRUE(connector->Close());
-      char byte;
-      for (auto* s : {&*control, &*work}) {
-        auto r = co_await common::ReadSome(**s, asio::buffer(&byte, 1));
-        EXPECT_FALSE(r);
-      }
-      auto late = co_await connector->Connect();
+      auto late = co_await CloseEndsStreams(connector, *control, *work);
       CO_ASSERT_FALSE(late);
       EXPECT_EQ(late.error().text(), "Application error 0x0 (local)");
       const auto& server = relay.connections[0];
