@@ -8,6 +8,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -70,17 +71,18 @@ double floor_micros(const std::vector<unsigned>& tracked, int rounds) {
   }
   static char buf[4096];
   std::uint64_t total = 0;
+  std::size_t failed = 0;
   for (int i = 0; i < rounds; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     const auto t0 = std::chrono::steady_clock::now();
-    for (const int fd : fds) {
-      if (::pread(fd, buf, sizeof buf, 0) < 0) std::abort();
-    }
+    // A process of the machine that ended meanwhile fails its read; a sample would not list it.
+    for (const int fd : fds) failed += ::pread(fd, buf, sizeof buf, 0) < 0 ? 1 : 0;
     total += static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0)
             .count());
   }
   for (const int fd : fds) ::close(fd);
+  if (failed > 0) std::fprintf(stderr, "floor: %zu reads of ended processes\n", failed);
   return static_cast<double>(total) / rounds;
 }
 
@@ -117,10 +119,14 @@ void measure(std::uint32_t root, int rounds, bool print_pids,
 
 void tracked(int n, int rounds) {
   std::vector<pid_t> children;
+  const pid_t self = ::getpid();
   for (int i = 0; i < n; ++i) {
     const pid_t pid = ::fork();
     if (pid < 0) break;
     if (pid == 0) {
+      // Gone with the bench, however it ends.
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (::getppid() != self) ::_exit(0);
       ::pause();
       ::_exit(0);
     }
