@@ -17,9 +17,9 @@ ScanEntry proc(std::uint32_t pid, std::optional<std::uint32_t> parent, std::uint
   return e;
 }
 
-std::vector<std::uint32_t> sorted(const std::unordered_set<std::uint32_t>& s) {
-  std::vector<std::uint32_t> v(s.begin(), s.end());
-  std::sort(v.begin(), v.end());
+// The tracked pids, which must come ascending and each once.
+std::vector<std::uint32_t> sorted(const std::vector<std::uint32_t>& v) {
+  EXPECT_TRUE(std::adjacent_find(v.begin(), v.end(), std::greater_equal<>()) == v.end());
   return v;
 }
 
