@@ -41,7 +41,19 @@ const TrackedTree& Sampler::scan(const MonitorConfig& config) {
   return tree_;
 }
 
-void Sampler::prime(const MonitorConfig& config) { scan(config); }
+void Sampler::prime(const MonitorConfig& config) {
+  const TrackedTree& tree = scan(config);
+  if (!tree.tracked.empty()) scanner_->prepare_details(detail_pids(tree));
+}
+
+const std::vector<std::uint32_t>& Sampler::detail_pids(const TrackedTree& tree) {
+  // The tracked pids and our own, ascending: in pid order the kernel walks its process table
+  // the way the full scan just did.
+  pids_.assign(tree.tracked.begin(), tree.tracked.end());
+  const auto own = std::lower_bound(pids_.begin(), pids_.end(), own_pid_);
+  if (own == pids_.end() || *own != own_pid_) pids_.insert(own, own_pid_);
+  return pids_;
+}
 
 Snapshot Sampler::take_sample(const MonitorConfig& config, std::optional<std::string> request_id) {
   if (last_full_scan_) {
@@ -57,12 +69,7 @@ Snapshot Sampler::take_sample(const MonitorConfig& config, std::optional<std::st
 
   Snapshot snap;
   if (!tree.tracked.empty()) {
-    // The tracked pids and our own, ascending: in pid order the kernel walks its process table
-    // the way the full scan just did.
-    pids_.assign(tree.tracked.begin(), tree.tracked.end());
-    const auto own = std::lower_bound(pids_.begin(), pids_.end(), own_pid_);
-    if (own == pids_.end() || *own != own_pid_) pids_.insert(own, own_pid_);
-    const std::vector<platform::DetailEntry>& details = scanner_->read_details(pids_);
+    const std::vector<platform::DetailEntry>& details = scanner_->read_details(detail_pids(tree));
 
     // The two reads may date starts differently (a moved wall clock); our own process, read by
     // both, gives the offset.

@@ -27,13 +27,14 @@ class Sampler {
   Sampler& operator=(const Sampler&) = delete;
 
   // A full scan and tracked-tree computation whose result is dropped: it sets the CPU baseline
-  // and the spacing of the next sample.
+  // and the spacing of the next sample, and readies the detail read of the tracked processes.
   void prime(const MonitorConfig& config);
 
   Snapshot take_sample(const MonitorConfig& config, std::optional<std::string> request_id);
 
  private:
   const TrackedTree& scan(const MonitorConfig& config);
+  const std::vector<std::uint32_t>& detail_pids(const TrackedTree& tree);
 
   std::uint32_t own_pid_;
   std::unique_ptr<platform::FullScanner> scanner_;

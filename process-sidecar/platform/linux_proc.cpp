@@ -329,6 +329,19 @@ class LinuxFullScanner final : public FullScanner {
     return details_;
   }
 
+  void prepare_details(std::span<const std::uint32_t> pids) override {
+    for (const std::uint32_t pid : pids) {
+      Handles* h = find(pid);
+      if (h == nullptr || h->dir < 0) continue;  // read afresh each time anyway
+      for (const auto& [which, name] : kDetailFiles) {
+        if (h->*which >= 0 || !keep()) continue;
+        // A file that cannot be opened now is tried again by the detail read.
+        h->*which = ::openat(h->dir, name, O_RDONLY | O_CLOEXEC);
+        if (h->*which >= 0) ++open_;
+      }
+    }
+  }
+
  private:
   struct Handles {
     std::uint32_t pid = 0;
@@ -341,6 +354,10 @@ class LinuxFullScanner final : public FullScanner {
     std::uint64_t cpu_ticks = 0;  // at the previous scan
     bool has_cpu = false;
   };
+
+  // The files of a detail read, in the order it reads them.
+  static constexpr std::pair<int Handles::*, const char*> kDetailFiles[] = {
+      {&Handles::io, "io"}, {&Handles::statm, "statm"}, {&Handles::cmdline, "cmdline"}};
 
   // Where a process's argument bytes lie in `args_`.
   struct ArgSpan {

@@ -69,6 +69,9 @@ class FullScanner {
   // reads), in the order of `pids`; a pid that cannot be read is left out. The result stays valid
   // until the next call of either function.
   virtual const std::vector<DetailEntry>& read_details(std::span<const std::uint32_t> pids) = 0;
+  // Gets ready to read the listed pids in detail without reading anything (a scanner that keeps
+  // handles opens them now), so that the first detail read costs what every later one does.
+  virtual void prepare_details(std::span<const std::uint32_t> pids) = 0;
 };
 
 class Platform {
