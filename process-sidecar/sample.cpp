@@ -13,8 +13,6 @@ namespace {
 constexpr std::size_t kMaxNameBytes = 1024;
 constexpr std::size_t kMaxStatusBytes = 256;
 
-constexpr auto by_pid = [](const auto& x, const auto& y) { return x.pid < y.pid; };
-
 // The entry of `pid` in entries sorted by pid, or null.
 template <typename Entry>
 const Entry* find_pid(const std::vector<Entry>& entries, std::uint32_t pid) {
@@ -65,7 +63,8 @@ Snapshot Sampler::take_sample(const MonitorConfig& config, std::optional<std::st
   const auto started = std::chrono::steady_clock::now();
   const TrackedTree& tree = scan(config);
   const std::vector<platform::ScanEntry>& full = *last_scan_;
-  assert(std::is_sorted(full.begin(), full.end(), by_pid));
+  assert(std::is_sorted(full.begin(), full.end(),
+                        [](const auto& x, const auto& y) { return x.pid < y.pid; }));
 
   Snapshot snap;
   if (!tree.tracked.empty()) {

@@ -105,10 +105,9 @@ bool read_all(int dir, const char* path, std::string& out) {
 }
 
 // Lists the numeric entries of the /proc directory `proc`, the thread-group leaders, i.e. the
-// processes, in ascending order and each once (the kernel lists them that way; anything else is
-// put in order). getdents64() goes straight into `buf`, which the caller may keep between listings
-// and which grows while one listing takes more than one call. The listing starts at the
-// directory's beginning, wherever an earlier one left its offset.
+// processes, in the kernel's order (ascending). getdents64() goes straight into `buf`, which the
+// caller may keep between listings and which grows while one listing takes more than one call.
+// The listing starts at the directory's beginning, wherever an earlier one left its offset.
 void list_pids(int proc, std::vector<char>& buf, std::vector<std::uint32_t>& pids) {
   constexpr std::size_t kMaxBuffer = std::size_t{1} << 20;
   pids.clear();
@@ -131,10 +130,6 @@ void list_pids(int proc, std::vector<char>& buf, std::vector<std::uint32_t>& pid
     }
   }
   if (calls > 1 && buf.size() < kMaxBuffer) buf.resize(buf.size() * 2);
-  if (std::adjacent_find(pids.begin(), pids.end(), std::greater_equal<>()) != pids.end()) {
-    std::sort(pids.begin(), pids.end());
-    pids.erase(std::unique(pids.begin(), pids.end()), pids.end());
-  }
 }
 
 std::vector<std::uint32_t> list_pids(int proc) {
@@ -247,6 +242,11 @@ class LinuxFullScanner final : public FullScanner {
     const std::uint64_t hz = ticks_per_second();
 
     list_pids(proc_.get(), dirents_, pids_);
+    // The scan promises pid order, each pid once; the kernel's listing already is.
+    if (std::adjacent_find(pids_.begin(), pids_.end(), std::greater_equal<>()) != pids_.end()) {
+      std::sort(pids_.begin(), pids_.end());
+      pids_.erase(std::unique(pids_.begin(), pids_.end()), pids_.end());
+    }
     // The listing and the handles of the previous scan are both in pid order: one walk pairs
     // them, and the handles of processes no longer listed are closed on the way.
     next_.clear();
