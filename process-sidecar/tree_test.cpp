@@ -76,6 +76,16 @@ TEST(TrackedTree, OverlappingTreesTrackOnce) {
   // 20 started before 10, so it and 21 are not 10's children; 21 started after 20 though.
 }
 
+TEST(TrackedTree, ScanOrderDoesNotMatter) {
+  // Children may come before their parents; the tracked pids still come ascending, each once.
+  const std::vector<ScanEntry> reversed(kScan.rbegin(), kScan.rend());
+  const MonitorConfig configs[] = {config(10), config(1, {{12, std::nullopt}}),
+                                   config(999, {{30, 400999}, {12, std::nullopt}})};
+  for (const MonitorConfig& c : configs) {
+    EXPECT_EQ(sorted(compute_tracked(reversed, c).tracked), compute_tracked(kScan, c).tracked);
+  }
+}
+
 TEST(TrackedTree, StartSaturatesInMilliseconds) {
   EXPECT_EQ(seconds_to_ms(18446744073709551ull), 18446744073709551000ull);
   EXPECT_EQ(seconds_to_ms(18446744073709552ull), 18446744073709551615ull);
