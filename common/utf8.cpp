@@ -58,6 +58,10 @@ void AppendRune(std::string& out, char32_t r) {
 
 bool Valid(std::string_view s) {
   while (!s.empty()) {
+    if (static_cast<unsigned char>(s[0]) < 0x80) {  // ASCII needs no decoding
+      s.remove_prefix(1);
+      continue;
+    }
     Decoded d = DecodeRune(s);
     if (!d.valid) return false;
     s.remove_prefix(d.width);

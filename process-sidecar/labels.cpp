@@ -9,18 +9,21 @@ namespace {
 
 char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
-std::string lowered(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = ascii_lower(c);
-  return out;
-}
-
 bool equals_ignoring_case(std::string_view a, std::string_view lower_b) {
   if (a.size() != lower_b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
     if (ascii_lower(a[i]) != lower_b[i]) return false;
   }
   return true;
+}
+
+// Whether `lower_word` occurs in `text`, ignoring ASCII case; copies nothing.
+bool contains_ignoring_case(std::string_view text, std::string_view lower_word) {
+  if (lower_word.size() > text.size()) return false;
+  for (std::size_t at = 0; at + lower_word.size() <= text.size(); ++at) {
+    if (equals_ignoring_case(text.substr(at, lower_word.size()), lower_word)) return true;
+  }
+  return false;
 }
 
 struct KeywordRow {
@@ -40,33 +43,33 @@ constexpr std::array<KeywordRow, 6> kKeywords = {{
 
 }  // namespace
 
-const char* command_keyword(std::string_view name, const std::vector<std::string>& arguments) {
-  std::string runtime = lowered(name);
-  if (runtime.size() >= 4 && runtime.compare(runtime.size() - 4, 4, ".exe") == 0) {
-    runtime.resize(runtime.size() - 4);
+const char* command_keyword(std::string_view name, std::span<const std::string_view> arguments) {
+  std::string_view runtime = name;
+  if (runtime.size() >= 4 && equals_ignoring_case(runtime.substr(runtime.size() - 4), ".exe")) {
+    runtime.remove_suffix(4);
   }
-  if (runtime != "node" && runtime != "deno" && runtime != "bun") return nullptr;
-  std::vector<std::string> args;
-  args.reserve(arguments.size());
-  for (const std::string& a : arguments) args.push_back(lowered(a));
+  if (!equals_ignoring_case(runtime, "node") && !equals_ignoring_case(runtime, "deno") &&
+      !equals_ignoring_case(runtime, "bun")) {
+    return nullptr;
+  }
   for (const KeywordRow& row : kKeywords) {
-    for (const std::string& a : args) {
+    for (const std::string_view a : arguments) {
       for (const std::string_view word : row.words) {
-        if (!word.empty() && a.find(word) != std::string::npos) return row.label;
+        if (!word.empty() && contains_ignoring_case(a, word)) return row.label;
       }
     }
   }
   return nullptr;
 }
 
-std::string command_label(std::string_view name, const std::vector<std::string>& arguments) {
+std::string command_label(std::string_view name, std::span<const std::string_view> arguments) {
   const char* keyword = command_keyword(name, arguments);
   return keyword != nullptr ? std::string(keyword) : std::string(name);
 }
 
-std::optional<ElectronRole> electron_role(const std::vector<std::string>& arguments) {
+std::optional<ElectronRole> electron_role(std::span<const std::string_view> arguments) {
   bool gpu = false;
-  for (const std::string& a : arguments) {
+  for (const std::string_view a : arguments) {
     if (equals_ignoring_case(a, "--type=renderer")) return ElectronRole::kRenderer;
     if (equals_ignoring_case(a, "--type=gpu-process")) gpu = true;
   }

@@ -5,9 +5,9 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "process-sidecar/protocol.h"
 
@@ -15,13 +15,13 @@ namespace sidecar {
 
 // The agent keyword for a JavaScript runtime ("node", "deno", "bun", also with ".exe") whose
 // arguments name an agent; null when "command" is the name itself. The result is a static text.
-const char* command_keyword(std::string_view name, const std::vector<std::string>& arguments);
+const char* command_keyword(std::string_view name, std::span<const std::string_view> arguments);
 
 // The "command" value: the agent keyword or the name unchanged.
-std::string command_label(std::string_view name, const std::vector<std::string>& arguments);
+std::string command_label(std::string_view name, std::span<const std::string_view> arguments);
 
 // "--type=renderer" or "--type=gpu-process" among the arguments, ignoring ASCII case; the
 // renderer wins when both are present.
-std::optional<ElectronRole> electron_role(const std::vector<std::string>& arguments);
+std::optional<ElectronRole> electron_role(std::span<const std::string_view> arguments);
 
 }  // namespace sidecar

@@ -8,7 +8,7 @@ namespace {
 TEST(CommandLabel, RuntimesSearchArgumentsInTableOrder) {
   struct Case {
     std::string name;
-    std::vector<std::string> args;
+    std::vector<std::string_view> args;
     std::string want;
   } cases[] = {
       {"node", {"node", "/usr/local/bin/codex"}, "codex"},
@@ -34,7 +34,7 @@ TEST(CommandLabel, RuntimesSearchArgumentsInTableOrder) {
 }
 
 TEST(ElectronRole, ExactArgumentIgnoringCase) {
-  using V = std::vector<std::string>;
+  using V = std::vector<std::string_view>;
   EXPECT_EQ(electron_role(V{"app", "--TYPE=Renderer"}), ElectronRole::kRenderer);
   EXPECT_EQ(electron_role(V{"--type=gpu-process"}), ElectronRole::kGpu);
   EXPECT_EQ(electron_role(V{"--type=gpu-process", "--type=renderer"}), ElectronRole::kRenderer);

@@ -1,9 +1,9 @@
 #include "process-sidecar/sample.h"
 
 #include <algorithm>
+#include <cassert>
 #include <limits>
 #include <thread>
-#include <unordered_map>
 
 #include "process-sidecar/labels.h"
 
@@ -12,6 +12,14 @@ namespace {
 
 constexpr std::size_t kMaxNameBytes = 1024;
 constexpr std::size_t kMaxStatusBytes = 256;
+
+// The entry of `pid` in entries sorted by pid, or null.
+template <typename Entry>
+const Entry* find_pid(const std::vector<Entry>& entries, std::uint32_t pid) {
+  const auto it = std::lower_bound(entries.begin(), entries.end(), pid,
+                                   [](const Entry& e, std::uint32_t p) { return e.pid < p; });
+  return it != entries.end() && it->pid == pid ? &*it : nullptr;
+}
 
 }  // namespace
 
@@ -24,14 +32,26 @@ std::uint64_t wall_clock_ms() {
 Sampler::Sampler(const platform::Platform& platform, std::uint32_t own_pid)
     : own_pid_(own_pid), scanner_(platform.new_full_scanner()) {}
 
-TrackedTree Sampler::scan(const MonitorConfig& config) {
+const TrackedTree& Sampler::scan(const MonitorConfig& config) {
   last_scan_ = &scanner_->scan();
-  TrackedTree tree = compute_tracked(*last_scan_, config);
+  compute_tracked(*last_scan_, config, tables_, tree_);
   last_full_scan_ = std::chrono::steady_clock::now();
-  return tree;
+  return tree_;
 }
 
-void Sampler::prime(const MonitorConfig& config) { scan(config); }
+void Sampler::prime(const MonitorConfig& config) {
+  const TrackedTree& tree = scan(config);
+  if (!tree.tracked.empty()) scanner_->prepare_details(detail_pids(tree));
+}
+
+const std::vector<std::uint32_t>& Sampler::detail_pids(const TrackedTree& tree) {
+  // The tracked pids and our own, ascending: in pid order the kernel walks its process table
+  // the way the full scan just did.
+  pids_.assign(tree.tracked.begin(), tree.tracked.end());
+  const auto own = std::lower_bound(pids_.begin(), pids_.end(), own_pid_);
+  if (own == pids_.end() || *own != own_pid_) pids_.insert(own, own_pid_);
+  return pids_;
+}
 
 Snapshot Sampler::take_sample(const MonitorConfig& config, std::optional<std::string> request_id) {
   if (last_full_scan_) {
@@ -41,41 +61,37 @@ Snapshot Sampler::take_sample(const MonitorConfig& config, std::optional<std::st
     last_full_scan_.reset();
   }
   const auto started = std::chrono::steady_clock::now();
-  TrackedTree tree = scan(config);
+  const TrackedTree& tree = scan(config);
+  const std::vector<platform::ScanEntry>& full = *last_scan_;
+  assert(std::is_sorted(full.begin(), full.end(),
+                        [](const auto& x, const auto& y) { return x.pid < y.pid; }));
 
   Snapshot snap;
   if (!tree.tracked.empty()) {
-    std::vector<std::uint32_t> pids(tree.tracked.begin(), tree.tracked.end());
-    if (!tree.tracked.contains(own_pid_)) pids.push_back(own_pid_);
-    // In pid order the kernel walks its process table the way the full scan just did.
-    std::sort(pids.begin(), pids.end());
-    const std::vector<platform::DetailEntry> details = scanner_->read_details(pids);
-
-    std::unordered_map<std::uint32_t, const platform::ScanEntry*> full;
-    full.reserve(last_scan_->size());
-    for (const platform::ScanEntry& e : *last_scan_) full.emplace(e.pid, &e);
-    std::unordered_map<std::uint32_t, const platform::DetailEntry*> detail;
-    detail.reserve(details.size());
-    for (const platform::DetailEntry& d : details) detail.emplace(d.pid, &d);
+    const std::vector<platform::DetailEntry>& details = scanner_->read_details(detail_pids(tree));
 
     // The two reads may date starts differently (a moved wall clock); our own process, read by
     // both, gives the offset.
-    const auto own_full = full.find(own_pid_);
-    const auto own_detail = detail.find(own_pid_);
-    if (own_full != full.end() && own_detail != detail.end()) {
-      const auto delta = static_cast<std::int64_t>(own_detail->second->start_s) -
-                         static_cast<std::int64_t>(own_full->second->start_s);
+    const platform::ScanEntry* own_full = find_pid(full, own_pid_);
+    const platform::DetailEntry* own_detail = find_pid(details, own_pid_);
+    if (own_full != nullptr && own_detail != nullptr) {
+      const auto delta = static_cast<std::int64_t>(own_detail->start_s) -
+                         static_cast<std::int64_t>(own_full->start_s);
       snap.processes.reserve(tree.tracked.size());
+      // The scan, the tracked pids and the details are all in ascending pid order, so one walk
+      // pairs them and the records come out sorted.
+      auto a = full.begin();
+      auto b = details.begin();
       for (const std::uint32_t pid : tree.tracked) {
-        const auto a = full.find(pid);
-        const auto b = detail.find(pid);
-        if (a == full.end() || b == detail.end()) continue;
-        const platform::ScanEntry& s = *a->second;
-        const platform::DetailEntry& d = *b->second;
+        while (a != full.end() && a->pid < pid) ++a;
+        while (b != details.end() && b->pid < pid) ++b;
+        if (a == full.end() || a->pid != pid || b == details.end() || b->pid != pid) continue;
+        const platform::ScanEntry& s = *a;
+        const platform::DetailEntry& d = *b;
         if (static_cast<std::int64_t>(d.start_s) - delta != static_cast<std::int64_t>(s.start_s)) {
           continue;  // the pid changed hands between the two reads
         }
-        ProcessRecord r;
+        ProcessRecord& r = snap.processes.emplace_back();
         r.pid = pid;
         r.ppid = s.parent.value_or(0);
         r.start_time_ms = seconds_to_ms(s.start_s);
@@ -90,12 +106,9 @@ Snapshot Sampler::take_sample(const MonitorConfig& config, std::optional<std::st
         r.virtual_bytes = d.virtual_bytes;
         r.io_read_bytes = d.read_bytes;
         r.io_write_bytes = d.write_bytes;
-        snap.processes.push_back(std::move(r));
       }
     }
   }
-  std::sort(snap.processes.begin(), snap.processes.end(),
-            [](const ProcessRecord& x, const ProcessRecord& y) { return x.pid < y.pid; });
   if (sequence_ < std::numeric_limits<std::uint64_t>::max()) ++sequence_;
   snap.sequence = sequence_;
   snap.sampled_at_unix_ms = wall_clock_ms();
@@ -107,7 +120,7 @@ Snapshot Sampler::take_sample(const MonitorConfig& config, std::optional<std::st
   snap.inaccessible_process_count =
       tree.tracked.size() > snap.processes.size() ? tree.tracked.size() - snap.processes.size() : 0;
   snap.request_id = std::move(request_id);
-  snap.external_processes = std::move(tree.externals);
+  snap.external_processes = tree.externals;
   return snap;
 }
 

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "process-sidecar/platform/platform.h"
 #include "process-sidecar/protocol.h"
@@ -26,17 +27,22 @@ class Sampler {
   Sampler& operator=(const Sampler&) = delete;
 
   // A full scan and tracked-tree computation whose result is dropped: it sets the CPU baseline
-  // and the spacing of the next sample.
+  // and the spacing of the next sample, and readies the detail read of the tracked processes.
   void prime(const MonitorConfig& config);
 
   Snapshot take_sample(const MonitorConfig& config, std::optional<std::string> request_id);
 
  private:
-  TrackedTree scan(const MonitorConfig& config);
+  const TrackedTree& scan(const MonitorConfig& config);
+  const std::vector<std::uint32_t>& detail_pids(const TrackedTree& tree);
 
   std::uint32_t own_pid_;
   std::unique_ptr<platform::FullScanner> scanner_;
   const std::vector<platform::ScanEntry>* last_scan_ = nullptr;
+  // Kept between samples for their space.
+  TreeTables tables_;
+  TrackedTree tree_;
+  std::vector<std::uint32_t> pids_;
   std::optional<std::chrono::steady_clock::time_point> last_full_scan_;
   std::uint64_t sequence_ = 0;
 };

@@ -17,9 +17,9 @@ ScanEntry proc(std::uint32_t pid, std::optional<std::uint32_t> parent, std::uint
   return e;
 }
 
-std::vector<std::uint32_t> sorted(const std::unordered_set<std::uint32_t>& s) {
-  std::vector<std::uint32_t> v(s.begin(), s.end());
-  std::sort(v.begin(), v.end());
+// The tracked pids, which must come ascending and each once.
+std::vector<std::uint32_t> sorted(const std::vector<std::uint32_t>& v) {
+  EXPECT_TRUE(std::adjacent_find(v.begin(), v.end(), std::greater_equal<>()) == v.end());
   return v;
 }
 
@@ -74,6 +74,16 @@ TEST(TrackedTree, OverlappingTreesTrackOnce) {
   const TrackedTree t = compute_tracked(kScan, config(1, {{12, std::nullopt}}));
   EXPECT_EQ(sorted(t.tracked), (std::vector<std::uint32_t>{1, 10, 11, 12, 13}));
   // 20 started before 10, so it and 21 are not 10's children; 21 started after 20 though.
+}
+
+TEST(TrackedTree, ScanOrderDoesNotMatter) {
+  // Children may come before their parents; the tracked pids still come ascending, each once.
+  const std::vector<ScanEntry> reversed(kScan.rbegin(), kScan.rend());
+  const MonitorConfig configs[] = {config(10), config(1, {{12, std::nullopt}}),
+                                   config(999, {{30, 400999}, {12, std::nullopt}})};
+  for (const MonitorConfig& c : configs) {
+    EXPECT_EQ(sorted(compute_tracked(reversed, c).tracked), compute_tracked(kScan, c).tracked);
+  }
 }
 
 TEST(TrackedTree, StartSaturatesInMilliseconds) {

@@ -62,11 +62,16 @@ print(f"  sidecar {ours_ms:.2f} ms per sample, psutil {ref_ms:.2f} ms: "
 t = run("tracked", "1000", str(ROUNDS))
 t_ms = t["meanMicros"] / 1000
 floor_ms = t["floorMicros"] / 1000
+list_ms = t["listMicros"] / 1000
 above = t_ms / floor_ms if floor_ms > 0 else float("inf")
 print(f"1000 tracked processes: {t['retained']} retained, {t_ms:.2f} ms per sample "
+      f"(the first after priming {t['firstMicros'] / 1000:.2f} ms) "
       f"(target < 20 ms) {'ok' if t_ms < 20 else 'MISSED'}")
 print(f"  floor (pread of the same files, descriptors kept) {floor_ms:.2f} ms: "
       f"{above:.2f}x the floor (target <= 1.25x) {'ok' if above <= 1.25 else 'MISSED'}")
+if floor_ms > 0:
+    print(f"  listing /proc, which the floor leaves out: {list_ms:.2f} ms "
+          f"({list_ms / floor_ms:.2f}x the floor)")
 
 m = run("memory")
 extra = (m["filledBytes"] - m["baselineBytes"]) / 2**20

@@ -4,10 +4,12 @@
 //   sidecar_bench tracked N [rounds]  start N idle children and sample them
 //   sidecar_bench memory              fill the history to its limits and report resident memory
 // The tracked mode also measures the floor: the kernel's own cost of the files one sample reads,
-// as plain pread() calls on descriptors kept open, for the same processes in the same run.
+// as plain pread() calls on descriptors kept open, for the same processes in the same run; and,
+// apart from it, the cost of listing /proc, which every sample pays and the floor leaves out.
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -53,10 +55,15 @@ std::vector<unsigned> proc_pids() {
   return pids;
 }
 
+struct Floor {
+  double micros = 0;       // mean of the reads
+  double list_micros = 0;  // mean of listing /proc, which a sample needs and the floor leaves out
+};
+
 // The floor of one sample: pread of stat for every process, and of statm, io and cmdline for the
 // tracked ones, through descriptors opened beforehand. Spaced like the samples, so that caches
-// are as cold; the mean in microseconds.
-double floor_micros(const std::vector<unsigned>& tracked, int rounds) {
+// are as cold. Beside it, timed apart, the listing of /proc the way the sidecar lists it.
+Floor measure_floor(const std::vector<unsigned>& tracked, int rounds) {
   std::vector<int> fds;
   auto open_file = [&](unsigned pid, const char* name) {
     char path[64];
@@ -68,20 +75,34 @@ double floor_micros(const std::vector<unsigned>& tracked, int rounds) {
   for (const unsigned pid : tracked) {
     for (const char* name : {"statm", "io", "cmdline"}) open_file(pid, name);
   }
+  const int proc = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   static char buf[4096];
-  std::uint64_t total = 0;
-  for (int i = 0; i < rounds; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    const auto t0 = std::chrono::steady_clock::now();
-    for (const int fd : fds) {
-      if (::pread(fd, buf, sizeof buf, 0) < 0) std::abort();
-    }
-    total += static_cast<std::uint64_t>(
+  static char entries[64 << 10];
+  auto micros_since = [](std::chrono::steady_clock::time_point t0) {
+    return static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0)
             .count());
+  };
+  std::uint64_t total = 0;
+  std::uint64_t list_total = 0;
+  std::size_t failed = 0;
+  for (int i = 0; i < rounds; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    auto t0 = std::chrono::steady_clock::now();
+    // A process of the machine that ended meanwhile fails its read; a sample would not list it.
+    for (const int fd : fds) failed += ::pread(fd, buf, sizeof buf, 0) < 0 ? 1 : 0;
+    total += micros_since(t0);
+    t0 = std::chrono::steady_clock::now();
+    if (::lseek(proc, 0, SEEK_SET) == 0) {
+      while (::getdents64(proc, entries, sizeof entries) > 0) {
+      }
+    }
+    list_total += micros_since(t0);
   }
   for (const int fd : fds) ::close(fd);
-  return static_cast<double>(total) / rounds;
+  ::close(proc);
+  if (failed > 0) std::fprintf(stderr, "floor: %zu reads of ended processes\n", failed);
+  return Floor{static_cast<double>(total) / rounds, static_cast<double>(list_total) / rounds};
 }
 
 // Samples `rounds` times (after a priming scan) and prints the mean collection time.
@@ -93,17 +114,22 @@ void measure(std::uint32_t root, int rounds, bool print_pids,
   config.root_pid = root;
   sampler.prime(config);
   std::uint64_t total = 0;
+  std::uint64_t first = 0;
   Snapshot last;
   for (int i = 0; i < rounds; ++i) {
     last = sampler.take_sample(config, std::nullopt);
     total += last.collection_duration_micros;
+    if (i == 0) first = last.collection_duration_micros;
   }
-  std::printf("{\"meanMicros\":%.1f,\"scanned\":%llu,\"retained\":%zu,\"inaccessible\":%llu",
-              static_cast<double>(total) / rounds,
-              static_cast<unsigned long long>(last.scanned_process_count), last.processes.size(),
-              static_cast<unsigned long long>(last.inaccessible_process_count));
+  std::printf(
+      "{\"meanMicros\":%.1f,\"firstMicros\":%llu,\"scanned\":%llu,\"retained\":%zu,"
+      "\"inaccessible\":%llu",
+      static_cast<double>(total) / rounds, static_cast<unsigned long long>(first),
+      static_cast<unsigned long long>(last.scanned_process_count), last.processes.size(),
+      static_cast<unsigned long long>(last.inaccessible_process_count));
   if (floor_pids != nullptr) {
-    std::printf(",\"floorMicros\":%.1f", floor_micros(*floor_pids, rounds));
+    const Floor floor = measure_floor(*floor_pids, rounds);
+    std::printf(",\"floorMicros\":%.1f,\"listMicros\":%.1f", floor.micros, floor.list_micros);
   }
   if (print_pids) {
     std::printf(",\"pids\":[");
@@ -117,10 +143,14 @@ void measure(std::uint32_t root, int rounds, bool print_pids,
 
 void tracked(int n, int rounds) {
   std::vector<pid_t> children;
+  const pid_t self = ::getpid();
   for (int i = 0; i < n; ++i) {
     const pid_t pid = ::fork();
     if (pid < 0) break;
     if (pid == 0) {
+      // Gone with the bench, however it ends.
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (::getppid() != self) ::_exit(0);
       ::pause();
       ::_exit(0);
     }

@@ -10,14 +10,16 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <functional>
 #include <string>
-#include <unordered_map>
 
 #include "common/open_files.h"
 
@@ -102,27 +104,38 @@ bool read_all(int dir, const char* path, std::string& out) {
   }
 }
 
-// The numeric entries of /proc: the thread-group leaders, i.e. the processes.
+// Lists the numeric entries of the /proc directory `proc`, the thread-group leaders, i.e. the
+// processes, in the kernel's order (ascending). getdents64() goes straight into `buf`, which the
+// caller may keep between listings and which grows while one listing takes more than one call.
+// The listing starts at the directory's beginning, wherever an earlier one left its offset.
+void list_pids(int proc, std::vector<char>& buf, std::vector<std::uint32_t>& pids) {
+  constexpr std::size_t kMaxBuffer = std::size_t{1} << 20;
+  pids.clear();
+  if (buf.size() < 4096) buf.resize(std::size_t{64} << 10);
+  if (::lseek(proc, 0, SEEK_SET) != 0) return;
+  int calls = 0;
+  for (;; ++calls) {
+    const ssize_t n = ::getdents64(proc, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    for (std::size_t at = 0; at < static_cast<std::size_t>(n);) {
+      const auto* e = reinterpret_cast<const dirent64*>(buf.data() + at);
+      at += e->d_reclen;
+      const char* name = e->d_name;
+      if (name[0] < '1' || name[0] > '9') continue;
+      std::uint32_t pid = 0;
+      const auto end = name + std::char_traits<char>::length(name);
+      const auto res = std::from_chars(name, end, pid);
+      if (res.ec == std::errc() && res.ptr == end) pids.push_back(pid);
+    }
+  }
+  if (calls > 1 && buf.size() < kMaxBuffer) buf.resize(buf.size() * 2);
+}
+
 std::vector<std::uint32_t> list_pids(int proc) {
+  std::vector<char> buf;
   std::vector<std::uint32_t> pids;
-  const int dup = ::fcntl(proc, F_DUPFD_CLOEXEC, 0);
-  if (dup < 0) return pids;
-  DIR* dir = ::fdopendir(dup);
-  if (dir == nullptr) {
-    ::close(dup);
-    return pids;
-  }
-  // The duplicate shares its offset with `proc`, which an earlier listing left at the end.
-  ::rewinddir(dir);
-  while (const dirent* e = ::readdir(dir)) {
-    const char* name = e->d_name;
-    if (name[0] < '1' || name[0] > '9') continue;
-    std::uint32_t pid = 0;
-    const auto end = name + std::char_traits<char>::length(name);
-    const auto res = std::from_chars(name, end, pid);
-    if (res.ec == std::errc() && res.ptr == end) pids.push_back(pid);
-  }
-  ::closedir(dir);
+  list_pids(proc, buf, pids);
   return pids;
 }
 
@@ -200,33 +213,55 @@ ssize_t read_cached(int& fd, int dir, const char* name, char* buf, std::size_t c
 // A directory descriptor stays bound to the process it was opened for: once that process has
 // ended, reads through it fail, so a reused pid can never be mistaken for the old process; the
 // scanner then reopens the pid afresh.
+//
+// Everything a scan or detail read needs is kept between calls (the listing buffer, the handles
+// in pid order, the entries, the argument bytes), so that in steady state a sample allocates
+// nothing here and makes no system call beyond the listing, the boot time and one pread() per
+// file.
 class LinuxFullScanner final : public FullScanner {
  public:
-  LinuxFullScanner() : proc_(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}
+  LinuxFullScanner()
+      : proc_(open_proc()),
+        stat_(proc_.get() < 0 ? -1 : ::openat(proc_.get(), "stat", O_RDONLY | O_CLOEXEC)) {}
   LinuxFullScanner(const LinuxFullScanner&) = delete;
   LinuxFullScanner& operator=(const LinuxFullScanner&) = delete;
   ~LinuxFullScanner() override {
-    for (auto& [pid, h] : procs_) close_all(h);
+    for (Handles& h : procs_) close_all(h);
   }
 
   const std::vector<ScanEntry>& scan() override {
-    entries_.clear();
-    if (proc_.get() < 0) return entries_;
-    btime_ = read_btime(proc_.get()).value_or(btime_);
+    if (proc_.get() < 0) {
+      entries_.clear();
+      return entries_;
+    }
+    if (const auto btime = read_btime()) btime_ = *btime;
     const auto now = std::chrono::steady_clock::now();
     const double elapsed =
         have_previous_ ? std::chrono::duration<double>(now - previous_scan_).count() : 0;
     const double uptime = boot_clock_seconds();
     const std::uint64_t hz = ticks_per_second();
-    ++generation_;
 
+    list_pids(proc_.get(), dirents_, pids_);
+    // The scan promises pid order, each pid once; the kernel's listing already is.
+    if (std::adjacent_find(pids_.begin(), pids_.end(), std::greater_equal<>()) != pids_.end()) {
+      std::sort(pids_.begin(), pids_.end());
+      pids_.erase(std::unique(pids_.begin(), pids_.end()), pids_.end());
+    }
+    // The listing and the handles of the previous scan are both in pid order: one walk pairs
+    // them, and the handles of processes no longer listed are closed on the way.
+    next_.clear();
+    std::size_t old = 0;
+    std::size_t count = 0;
     char buf[1024];
-    for (const std::uint32_t pid : list_pids(proc_.get())) {
+    for (const std::uint32_t pid : pids_) {
+      while (old < procs_.size() && procs_[old].pid < pid) close_all(procs_[old++]);
+      Handles h;
+      h.pid = pid;
+      if (old < procs_.size() && procs_[old].pid == pid) h = procs_[old++];
       StatFields f;
-      Handles* h = read_process(pid, buf, f);
-      if (h == nullptr) continue;
-      h->generation = generation_;
-      ScanEntry e;
+      if (!read_process(h, buf, f)) continue;
+      if (count == entries_.size()) entries_.emplace_back();
+      ScanEntry& e = entries_[count++];
       e.pid = pid;
       e.parent = parent_of(f);
       e.name.assign(f.comm);
@@ -236,40 +271,38 @@ class LinuxFullScanner final : public FullScanner {
       e.state = state_name(f.state);
       const std::uint64_t cpu = f.utime + f.stime;
       e.cpu_time_ms = cpu * 1000 / hz;
+      e.cpu_percent = 0;
       // Only a reading of the same process is a baseline; a new process starts at 0 %.
-      if (h->has_cpu && elapsed > 0 && cpu >= h->cpu_ticks) {
-        const double used = static_cast<double>(cpu - h->cpu_ticks) / static_cast<double>(hz);
+      if (h.has_cpu && elapsed > 0 && cpu >= h.cpu_ticks) {
+        const double used = static_cast<double>(cpu - h.cpu_ticks) / static_cast<double>(hz);
         e.cpu_percent = static_cast<float>(100.0 * used / elapsed);
       }
-      h->cpu_ticks = cpu;
-      h->has_cpu = true;
-      entries_.push_back(std::move(e));
+      h.cpu_ticks = cpu;
+      h.has_cpu = true;
+      next_.push_back(h);
     }
-    // Forget processes that ended.
-    for (auto it = procs_.begin(); it != procs_.end();) {
-      if (it->second.generation != generation_) {
-        close_all(it->second);
-        it = procs_.erase(it);
-      } else {
-        ++it;
-      }
-    }
+    while (old < procs_.size()) close_all(procs_[old++]);  // ended
+    procs_.swap(next_);
+    entries_.resize(count);
     previous_scan_ = now;
     have_previous_ = true;
     return entries_;
   }
 
-  std::vector<DetailEntry> read_details(std::span<const std::uint32_t> pids) override {
-    std::vector<DetailEntry> out;
-    out.reserve(pids.size());
+  const std::vector<DetailEntry>& read_details(std::span<const std::uint32_t> pids) override {
+    std::size_t count = 0;
+    args_used_ = 0;
+    arg_spans_.clear();
     for (const std::uint32_t pid : pids) {
-      DetailEntry e;
+      if (count == details_.size()) details_.emplace_back();
+      DetailEntry& e = details_[count];
       e.pid = pid;
-      const auto it = procs_.find(pid);
-      if (it != procs_.end() && it->second.dir >= 0) {
+      ArgSpan span;
+      Handles* h = find(pid);
+      if (h != nullptr && h->dir >= 0) {
         // Pinned: the files belong to the process the scan saw.
-        if (!read_detail(&it->second, it->second.dir, e)) continue;
-        e.start_s = start_seconds(btime_, it->second.starttime);
+        if (!read_detail(h, h->dir, e, span)) continue;
+        e.start_s = start_seconds(btime_, h->starttime);
       } else {
         // No handle (not scanned, or none to spare): read once, with its own start time.
         char path[16];
@@ -279,18 +312,39 @@ class LinuxFullScanner final : public FullScanner {
         const ssize_t n = dir.get() < 0 ? -1 : read_small(dir.get(), "stat", buf, sizeof buf);
         StatFields f;
         if (n <= 0 || !parse_stat(std::string_view(buf, static_cast<std::size_t>(n)), f) ||
-            !read_detail(nullptr, dir.get(), e)) {
+            !read_detail(nullptr, dir.get(), e, span)) {
           continue;
         }
         e.start_s = start_seconds(btime_, f.starttime);
       }
-      out.push_back(std::move(e));
+      arg_spans_.push_back(span);
+      ++count;
     }
-    return out;
+    details_.resize(count);
+    // The argument bytes are complete only now (their buffer may have moved while growing).
+    for (std::size_t i = 0; i < count; ++i) {
+      split_arguments(std::string_view(args_.data() + arg_spans_[i].offset, arg_spans_[i].size),
+                      details_[i].arguments);
+    }
+    return details_;
+  }
+
+  void prepare_details(std::span<const std::uint32_t> pids) override {
+    for (const std::uint32_t pid : pids) {
+      Handles* h = find(pid);
+      if (h == nullptr || h->dir < 0) continue;  // read afresh each time anyway
+      for (const auto& [which, name] : kDetailFiles) {
+        if (h->*which >= 0 || !keep()) continue;
+        // A file that cannot be opened now is tried again by the detail read.
+        h->*which = ::openat(h->dir, name, O_RDONLY | O_CLOEXEC);
+        if (h->*which >= 0) ++open_;
+      }
+    }
   }
 
  private:
   struct Handles {
+    std::uint32_t pid = 0;
     int dir = -1;
     int stat = -1;
     int statm = -1;
@@ -299,8 +353,50 @@ class LinuxFullScanner final : public FullScanner {
     std::uint64_t starttime = 0;  // ticks since boot, fixed for the process
     std::uint64_t cpu_ticks = 0;  // at the previous scan
     bool has_cpu = false;
-    std::uint64_t generation = 0;  // of the last scan that saw the process
   };
+
+  // The files of a detail read, in the order it reads them.
+  static constexpr std::pair<int Handles::*, const char*> kDetailFiles[] = {
+      {&Handles::io, "io"}, {&Handles::statm, "statm"}, {&Handles::cmdline, "cmdline"}};
+
+  // Where a process's argument bytes lie in `args_`.
+  struct ArgSpan {
+    std::size_t offset = 0;
+    std::size_t size = 0;
+  };
+
+  // NUL-separated and of any length; the last NUL may be missing.
+  static void split_arguments(std::string_view bytes, std::vector<std::string_view>& out) {
+    out.clear();
+    std::size_t start = 0;
+    while (start < bytes.size()) {
+      std::size_t nul = bytes.find('\0', start);
+      if (nul == std::string_view::npos) nul = bytes.size();
+      out.push_back(bytes.substr(start, nul - start));
+      start = nul + 1;
+    }
+  }
+
+  std::optional<std::uint64_t> read_btime() {
+    // /proc/stat grows with the number of CPUs and interrupts; btime follows the CPU lines.
+    if (stat_.get() < 0) return std::nullopt;
+    if (text_.empty()) text_.resize(8192);
+    for (;;) {
+      const ssize_t n = ::pread(stat_.get(), text_.data(), text_.size(), 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return std::nullopt;
+      if (static_cast<std::size_t>(n) < text_.size()) {
+        return parse_btime(std::string_view(text_.data(), static_cast<std::size_t>(n)));
+      }
+      text_.resize(text_.size() * 2);
+    }
+  }
+
+  Handles* find(std::uint32_t pid) {
+    const auto it = std::lower_bound(procs_.begin(), procs_.end(), pid,
+                                     [](const Handles& h, std::uint32_t p) { return h.pid < p; });
+    return it != procs_.end() && it->pid == pid ? &*it : nullptr;
+  }
 
   void close_all(Handles& h) {
     for (int* fd : {&h.dir, &h.stat, &h.statm, &h.io, &h.cmdline}) {
@@ -323,23 +419,21 @@ class LinuxFullScanner final : public FullScanner {
     return n;
   }
 
-  // Reads the stat of `pid`, through its handles when it has them; a pid seen for the first time,
-  // or whose process ended, is opened afresh. Null when no process can be read.
-  Handles* read_process(std::uint32_t pid, char (&buf)[1024], StatFields& f) {
-    Handles& h = procs_[pid];
+  // Reads the stat of `h.pid` into `f`, through its handles when it has them; a pid seen for the
+  // first time, or whose process ended, is opened afresh. False when no process can be read.
+  bool read_process(Handles& h, char (&buf)[1024], StatFields& f) {
     if (h.dir >= 0) {
       const ssize_t n = read_file(&h, &Handles::stat, h.dir, "stat", buf, sizeof buf);
-      if (n > 0 && parse_stat(std::string_view(buf, static_cast<std::size_t>(n)), f)) return &h;
+      if (n > 0 && parse_stat(std::string_view(buf, static_cast<std::size_t>(n)), f)) return true;
       close_all(h);  // the process ended; its pid may already belong to a new one
     }
     char path[16];
-    std::snprintf(path, sizeof path, "%u", pid);
+    std::snprintf(path, sizeof path, "%u", h.pid);
     const int dir = ::openat(proc_.get(), path, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_PATH);
     const ssize_t n = dir < 0 ? -1 : read_small(dir, "stat", buf, sizeof buf);
     if (n <= 0 || !parse_stat(std::string_view(buf, static_cast<std::size_t>(n)), f)) {
       if (dir >= 0) ::close(dir);
-      procs_.erase(pid);
-      return nullptr;
+      return false;
     }
     // Unpinned readings are told apart by their start.
     if (h.starttime != f.starttime) h.has_cpu = false;
@@ -350,10 +444,11 @@ class LinuxFullScanner final : public FullScanner {
     } else {
       ::close(dir);
     }
-    return &h;
+    return true;
   }
 
-  bool read_detail(Handles* h, int dir, DetailEntry& e) {
+  // Reads io, statm and cmdline; the argument bytes go to the end of `args_`, at `span`.
+  bool read_detail(Handles* h, int dir, DetailEntry& e, ArgSpan& span) {
     char io[512];
     ssize_t n = read_file(h, &Handles::io, dir, "io", io, sizeof io);
     if (n <= 0 ||
@@ -371,39 +466,38 @@ class LinuxFullScanner final : public FullScanner {
     }
     e.resident_bytes = resident_pages * page_size();
     e.virtual_bytes = size_pages * page_size();
-    // NUL-separated and of any length; the last NUL may be missing.
-    std::size_t len = 0;
-    if (h == nullptr) {
-      if (!read_all(dir, "cmdline", args_)) return false;
-      len = args_.size();
-    } else {
-      args_.resize(std::max<std::size_t>(args_.size(), 4096));
-      for (;;) {
-        n = read_file(h, &Handles::cmdline, dir, "cmdline", args_.data(), args_.size());
-        if (n < 0) return false;
-        len = static_cast<std::size_t>(n);
-        if (len < args_.size()) break;
-        args_.resize(args_.size() * 2);
+    // Read again into a larger space while the bytes fill all there is.
+    constexpr std::size_t kMinSpace = 4096;
+    for (;;) {
+      if (args_.size() - args_used_ < kMinSpace) {
+        args_.resize(std::max(args_.size() * 2, args_used_ + kMinSpace));
       }
+      const std::size_t space = args_.size() - args_used_;
+      n = read_file(h, &Handles::cmdline, dir, "cmdline", args_.data() + args_used_, space);
+      if (n < 0) return false;
+      if (static_cast<std::size_t>(n) < space) break;
+      args_.resize(args_.size() * 2);
     }
-    std::size_t start = 0;
-    while (start < len) {
-      std::size_t nul = args_.find('\0', start);
-      if (nul == std::string::npos || nul > len) nul = len;
-      e.arguments.emplace_back(args_, start, nul - start);
-      start = nul + 1;
-    }
+    span = ArgSpan{args_used_, static_cast<std::size_t>(n)};
+    args_used_ += static_cast<std::size_t>(n);
     return true;
   }
 
   Fd proc_;
+  Fd stat_;  // /proc/stat, for the boot time
   std::size_t budget_ = handle_budget();
   std::size_t open_ = 0;
-  std::unordered_map<std::uint32_t, Handles> procs_;
+  std::vector<Handles> procs_;  // the processes of the last scan, in pid order
+  std::vector<Handles> next_;   // the same for the scan under way
+  std::vector<char> dirents_;
+  std::vector<std::uint32_t> pids_;
+  std::vector<char> text_;
   std::vector<ScanEntry> entries_;
-  std::string args_;
+  std::vector<DetailEntry> details_;
+  std::vector<ArgSpan> arg_spans_;
+  std::vector<char> args_;
+  std::size_t args_used_ = 0;
   std::uint64_t btime_ = 0;
-  std::uint64_t generation_ = 0;
   std::chrono::steady_clock::time_point previous_scan_;
   bool have_previous_ = false;
 };
@@ -449,14 +543,15 @@ std::optional<double> psi_avg10(std::string_view text, std::string_view kind) {
 }  // namespace
 
 bool parse_stat(std::string_view text, StatFields& out) {
-  const std::size_t open = text.find('(');
-  const std::size_t close = text.rfind(')');
-  if (open == std::string_view::npos || close == std::string_view::npos || close < open) {
-    return false;
-  }
-  out.comm = text.substr(open + 1, close - open - 1);
+  // The name may hold anything, ')' too, so it ends at the last ')'.
+  const void* open = std::memchr(text.data(), '(', text.size());
+  const void* close = ::memrchr(text.data(), ')', text.size());
+  if (open == nullptr || close == nullptr || close < open) return false;
+  const char* name = static_cast<const char*>(open) + 1;
+  out.comm =
+      std::string_view(name, static_cast<std::size_t>(static_cast<const char*>(close) - name));
   // Fields after the name, numbered as in proc(5): 3 is the state.
-  const char* p = text.data() + close + 1;
+  const char* p = static_cast<const char*>(close) + 1;
   const char* end = text.data() + text.size();
   int field = 3;
   while (p < end && field <= 22) {
@@ -495,10 +590,32 @@ bool parse_stat(std::string_view text, StatFields& out) {
 }
 
 bool parse_io(std::string_view text, std::uint64_t& read_bytes, std::uint64_t& write_bytes) {
+  // Line by line: the first line that starts with a key decides its value.
   bool r = false;
   bool w = false;
-  read_bytes = field_value(text, "read_bytes:", r);
-  write_bytes = field_value(text, "write_bytes:", w);
+  bool r_seen = false;
+  bool w_seen = false;
+  read_bytes = 0;
+  write_bytes = 0;
+  auto value = [](std::string_view rest, std::uint64_t& v) {
+    std::size_t i = 0;
+    while (i < rest.size() && rest[i] == ' ') ++i;
+    return std::from_chars(rest.data() + i, rest.data() + rest.size(), v).ec == std::errc();
+  };
+  while (!text.empty() && !(r_seen && w_seen)) {
+    const std::size_t eol = text.find('\n');
+    const std::string_view line = text.substr(0, eol);
+    text.remove_prefix(eol == std::string_view::npos ? text.size() : eol + 1);
+    if (!r_seen && line.starts_with("read_bytes:")) {
+      r_seen = true;
+      r = value(line.substr(11), read_bytes);
+      if (!r) read_bytes = 0;
+    } else if (!w_seen && line.starts_with("write_bytes:")) {
+      w_seen = true;
+      w = value(line.substr(12), write_bytes);
+      if (!w) write_bytes = 0;
+    }
+  }
   return r && w;
 }
 

@@ -113,6 +113,29 @@ TEST(LinuxPlatform, ReadsOwnProcess) {
   EXPECT_EQ(static_cast<std::uint64_t>(id->start_us) / 1000000, it->start_s);
 }
 
+TEST(LinuxPlatform, PreparedDetailReadMatchesAFreshOne) {
+  const auto self = static_cast<std::uint32_t>(::getpid());
+  const std::uint32_t pids[] = {self, 0x7FFFFFF0u};
+  auto fresh = system_platform().new_full_scanner();
+  fresh->scan();
+  const std::vector<DetailEntry> want = fresh->read_details(pids);
+  ASSERT_EQ(want.size(), 1u);
+
+  auto prepared = system_platform().new_full_scanner();
+  prepared->scan();
+  prepared->prepare_details(pids);
+  // Twice: the second read goes through the descriptors the first one left.
+  for (int round = 0; round < 2; ++round) {
+    const auto& got = prepared->read_details(pids);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].pid, self);
+    EXPECT_EQ(got[0].start_s, want[0].start_s);
+    EXPECT_EQ(got[0].arguments, want[0].arguments);
+    EXPECT_GT(got[0].resident_bytes, 0u);
+    EXPECT_GE(got[0].virtual_bytes, got[0].resident_bytes);
+  }
+}
+
 const ScanEntry* find(const std::vector<ScanEntry>& scan, pid_t pid) {
   const auto it = std::find_if(scan.begin(), scan.end(), [&](const ScanEntry& e) {
     return e.pid == static_cast<std::uint32_t>(pid);
@@ -170,6 +193,7 @@ TEST(LinuxPlatform, CpuPercentOfABusyChildAndForgettingEndedOnes) {
   const std::size_t first = scanner->scan().size();
   const auto& scan = scanner->scan();
   const std::uint32_t self[] = {static_cast<std::uint32_t>(::getpid())};
+  scanner->prepare_details(self);
   const auto details = scanner->read_details(self);
   const bool ok = first > limit && scan.size() > limit && find(scan, ::getpid()) != nullptr &&
                   details.size() == 1 && !details[0].arguments.empty();

@@ -32,7 +32,8 @@ struct ScanEntry {
 struct DetailEntry {
   std::uint32_t pid = 0;
   std::uint64_t start_s = 0;  // same clock and unit as ScanEntry::start_s
-  std::vector<std::string> arguments;
+  // Views into the scanner, valid until its next call.
+  std::vector<std::string_view> arguments;
   std::uint64_t resident_bytes = 0;
   std::uint64_t virtual_bytes = 0;
   std::uint64_t read_bytes = 0;   // storage-layer bytes since start
@@ -61,11 +62,16 @@ struct Identity {
 class FullScanner {
  public:
   virtual ~FullScanner() = default;
-  // Reads every process of the machine. The result stays valid until the next call.
+  // Reads every process of the machine, in ascending pid order, each pid once. The result stays
+  // valid until the next call of `scan`.
   virtual const std::vector<ScanEntry>& scan() = 0;
   // Reads the listed pids in detail, every figure afresh (nothing is carried over from earlier
-  // reads). A pid that cannot be read is left out.
-  virtual std::vector<DetailEntry> read_details(std::span<const std::uint32_t> pids) = 0;
+  // reads), in the order of `pids`; a pid that cannot be read is left out. The result stays valid
+  // until the next call of either function.
+  virtual const std::vector<DetailEntry>& read_details(std::span<const std::uint32_t> pids) = 0;
+  // Gets ready to read the listed pids in detail without reading anything (a scanner that keeps
+  // handles opens them now), so that the first detail read costs what every later one does.
+  virtual void prepare_details(std::span<const std::uint32_t> pids) = 0;
 };
 
 class Platform {
