@@ -258,5 +258,31 @@ TEST_F(ProgramTest, PrepareInstallsFromTheAssetSourceOnce) {
   EXPECT_EQ(r.out, Value("en-US"));
 }
 
+// FFmpeg is loaded only by a run that opens an audio file, whether or not the file is there: the
+// dynamic loader's own trace of the files it maps shows which runs pay for it.
+TEST_F(ProgramTest, OnlyTranscriptionLoadsFfmpeg) {
+  const struct {
+    std::vector<std::string> args;
+    int status;
+    bool loadsFfmpeg;
+  } cases[] = {
+      {{"available"}, 0, false},
+      {{"prepare", "en-US"}, 0, false},
+      {{"prepare", "fr-FR"}, 2, false},
+      {{"transcribe", "en-US", (scratch_ / "none.wav").string()}, 1, true},
+      {{"transcribe", "en-US", goForward().string()}, 0, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    const auto r = speech(c.args, {{"LD_DEBUG", "files"}});
+    EXPECT_EQ(r.status, c.status) << r.err;
+    for (const char* library :
+         {"libavutil.so.", "libswresample.so.", "libavcodec.so.", "libavformat.so."}) {
+      EXPECT_EQ(r.err.find(std::string("file=") + library) != std::string::npos, c.loadsFfmpeg)
+          << library;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace speech
