@@ -4,9 +4,13 @@
 // both and their ratios, the real-time factor of both, and both word error rates against the
 // reference transcript. Target: no more wall time than the tool, within 10 % of its CPU time, and
 // the same or a better word error rate.
+// A last row is one second of speech cut from a recording, the size of a spoken command, where
+// what each program costs per run (starting, loading libraries and the model, opening the file)
+// outweighs decoding: medians of at least five runs of each, and their ratio.
 //
 //   speech_bench [REPETITIONS [PROGRAM]]   (default 3 and the q7-apple-speech built here; the
 //                                           runs of the two alternate)
+#include <algorithm>
 #include <cstdio>
 #include <iostream>
 #include <nlohmann/json.hpp>
@@ -66,6 +70,12 @@ std::vector<std::string> Tool(const fs::path& file, const fs::path& scratch, Tim
   t.cpu += r.cpuSeconds;
   t.wall += r.wallSeconds;
   return Words(r.out);  // one line per utterance
+}
+
+double Median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const std::size_t n = values.size();
+  return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
 double Seconds(const fs::path& file, const fs::path& scratch) {
@@ -158,6 +168,41 @@ int main(int argc, char** argv) {
         ours[set].cpu / audio[set], tool[set].cpu / audio[set], 100 * oursWer, 100 * toolWer);
     met = met && wallRatio <= 1.00 && ratio <= 1.10 && ours[set].errors <= tool[set].errors;
   }
+
+  // One second of "go forward ten meters", run one by one.
+  const auto command = scratch / "command.wav";
+  if (Run({"sox", "-t", "raw", "-r", "16000", "-e", "signed", "-b", "16", "-c", "1",
+           (kTestData / "goforward.raw").string(), command.string(), "trim", "0", "1"},
+          {}, scratch.path())
+          .status != 0) {
+    std::cerr << "speech_bench: sox could not cut the command\n";
+    return 1;
+  }
+  const int commandRuns = std::max(5, repetitions);
+  std::vector<double> oursWalls, toolWalls, oursCpus, toolCpus;
+  for (int rep = 0; rep < commandRuns; ++rep) {
+    Times oursT, toolT;
+    if (rep % 2 == 0) {
+      Ours(command, scratch.path(), oursT);
+      Tool(command, scratch.path(), toolT);
+    } else {
+      Tool(command, scratch.path(), toolT);
+      Ours(command, scratch.path(), oursT);
+    }
+    oursWalls.push_back(oursT.wall);
+    toolWalls.push_back(toolT.wall);
+    oursCpus.push_back(oursT.cpu);
+    toolCpus.push_back(toolT.cpu);
+  }
+  const double oursWall = Median(oursWalls), toolWall = Median(toolWalls);
+  const double oursCpu = Median(oursCpus), toolCpu = Median(toolCpus);
+  std::printf(
+      "\none-second command, run one by one (1.0 s of audio, median of %d runs):\n"
+      "  wall time ours %.3f s, tool %.3f s, ratio ours/tool %.3f   (target <= 1.00)\n"
+      "  CPU time  ours %.3f s, tool %.3f s, ratio ours/tool %.3f   (target <= 1.10)\n",
+      commandRuns, oursWall, toolWall, oursWall / toolWall, oursCpu, toolCpu, oursCpu / toolCpu);
+  met = met && oursWall / toolWall <= 1.00 && oursCpu / toolCpu <= 1.10;
+
   std::printf("\ntarget %s\n", met ? "met" : "missed");
   return 0;
 }

@@ -147,17 +147,15 @@ class PocketsphinxSpeechService::RetiredDecoders {
     preparations_.push_back(std::move(preparation));
   }
 
-  // The load started ahead for `locale`, which an analyzer then owns; any other load ahead is
-  // left for a later analyzer.
-  void startAhead(std::unique_ptr<ModelPreparation> preparation) {
+  // Starts loading `locale`'s model ahead, unless it is loading already. One load is ahead at a
+  // time; one for another locale that no analyzer took is kept with the others.
+  void startAhead(const std::shared_ptr<const ModelStore>& store, const Locale& locale) {
     std::lock_guard lock(mu_);
+    if (ahead_ && ahead_->locale() == locale) return;
     if (ahead_) preparations_.push_back(std::move(ahead_));
-    ahead_ = std::move(preparation);
+    ahead_ = std::make_unique<ModelPreparation>(store, locale);
   }
-  bool loadingAhead(const Locale& locale) {
-    std::lock_guard lock(mu_);
-    return ahead_ && ahead_->locale() == locale;
-  }
+  // The load ahead, if it is `locale`'s; the caller owns it then.
   std::unique_ptr<ModelPreparation> takeAhead(const Locale& locale) {
     std::lock_guard lock(mu_);
     if (!ahead_ || !(ahead_->locale() == locale)) return nullptr;
@@ -343,8 +341,7 @@ PocketsphinxSpeechService::assetInstallationRequest(const SpeechModules& modules
 void PocketsphinxSpeechService::prepareToAnalyze(const Locale& locale,
                                                  const TranscriberConfiguration&) {
   // The decoder does not depend on the reporting options, only on the locale's model.
-  if (retired_->loadingAhead(locale)) return;
-  retired_->startAhead(std::make_unique<ModelPreparation>(store_, locale));
+  retired_->startAhead(store_, locale);
 }
 
 common::Result<std::unique_ptr<AudioFile>> PocketsphinxSpeechService::openAudioFile(
