@@ -14,15 +14,10 @@ common::Error LoaderError() {
   return common::Error(std::string(kCannotLoad) + (text != nullptr ? text : "unknown error"));
 }
 
-// The libraries of one table, closed unless released.
+// The libraries of one table. They are never closed, not even for a table that fails: they and
+// the libraries they pull in are not made to be unloaded, and what their constructors allocated
+// would be left behind.
 struct Handles {
-  ~Handles() {
-    for (void* h : {avformat, avcodec, swresample, avutil}) {
-      if (h != nullptr) ::dlclose(h);
-    }
-  }
-  void release() { avutil = swresample = avcodec = avformat = nullptr; }
-
   void* avutil = nullptr;
   void* swresample = nullptr;
   void* avcodec = nullptr;
@@ -48,7 +43,6 @@ common::Result<FfmpegFunctions> LoadFfmpeg(const FfmpegLibraryNames& names) {
   if (f.name == nullptr) return LoaderError();
   Q7_FFMPEG_FUNCTIONS(Q7_FFMPEG_RESOLVE)
 #undef Q7_FFMPEG_RESOLVE
-  handles.release();
   f.av_log_set_level(AV_LOG_QUIET);
   return f;
 }

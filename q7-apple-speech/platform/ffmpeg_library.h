@@ -77,8 +77,8 @@ inline constexpr FfmpegLibraryNames kFfmpegLibraries = {
 };
 
 // Opens the named libraries and resolves every function, on every call. The error names what
-// could not be loaded, in the dynamic loader's words. Libraries opened for a table that fails
-// are closed again; those of a table returned stay open.
+// could not be loaded, in the dynamic loader's words. The libraries opened stay open, also when
+// the table cannot be completed.
 common::Result<FfmpegFunctions> LoadFfmpeg(const FfmpegLibraryNames& names);
 
 // The process's table from kFfmpegLibraries, loaded by the first call; a failure is the same
