@@ -284,5 +284,26 @@ TEST_F(ProgramTest, OnlyTranscriptionLoadsFfmpeg) {
   }
 }
 
+// A model the decoder cannot read makes it give up on the whole process; loaded ahead, the error
+// is still the one line of the run, and an audio file that cannot be opened is still reported
+// in its place.
+TEST_F(ProgramTest, DamagedModelGivesOneErrorLineAfterTheFilesOwn) {
+  const auto root = scratch_ / "damaged";
+  testing::WriteFakeEnUsModel(root / "en-us");
+  const std::map<std::string, std::string> env{{"Q7_SPEECH_MODEL_ROOT", root.string()}};
+
+  auto r = speech({"transcribe", "en-US", (scratch_ / "none.wav").string()}, env);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "No such file or directory\n");
+  EXPECT_EQ(r.out, "");
+
+  r = speech({"transcribe", "en-US", goForward().string()}, env);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(r.err.starts_with("Speech recognition failed: ")) << r.err;
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  EXPECT_TRUE(r.err.ends_with("\n")) << r.err;
+  EXPECT_EQ(r.out, "");
+}
+
 }  // namespace
 }  // namespace speech

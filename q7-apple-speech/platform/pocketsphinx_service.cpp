@@ -1,5 +1,7 @@
 #include "q7-apple-speech/platform/pocketsphinx_service.h"
 
+#include <unistd.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -106,26 +108,64 @@ common::Result<std::unique_ptr<Recognizer>> LoadModel(const ModelStore& store,
 
 // One locale's model, loading on a thread of its own from construction. Its outcome is taken
 // once, by the thread that then uses the decoder; the destructor waits for the load.
+//
+// A fatal decoder error would end the process from this thread, whatever the main thread is
+// doing, and before an error opening the audio file could be reported. Here it becomes the
+// load's failure instead, and the loading thread, which cannot go back into the decoder, is
+// parked for the rest of the process.
 class PocketsphinxSpeechService::ModelPreparation {
  public:
   ModelPreparation(std::shared_ptr<const ModelStore> store, Locale locale)
-      : locale_(std::move(locale)),
-        thread_([this, store = std::move(store)] { outcome_ = LoadModel(*store, locale_); }) {}
+      : locale_(std::move(locale)), thread_([this, store = std::move(store)] {
+          SetFatalErrorHandler(&ModelPreparation::Fatal, this);
+          auto loaded = LoadModel(*store, locale_);
+          std::lock_guard lock(mu_);
+          outcome_ = std::move(loaded);
+          done_ = true;
+          cv_.notify_all();
+        }) {}
   ModelPreparation(const ModelPreparation&) = delete;
   ModelPreparation& operator=(const ModelPreparation&) = delete;
+
+  ~ModelPreparation() {
+    awaitDone();
+    if (parked_) thread_.detach();
+  }
 
   const Locale& locale() const { return locale_; }
 
   // Waits for the load. REQUIRES: called once.
   common::Result<std::unique_ptr<Recognizer>> take() {
-    thread_.join();
+    awaitDone();
     return std::move(outcome_);
   }
 
  private:
+  [[noreturn]] static void Fatal(void* self, const std::string& text) {
+    auto* p = static_cast<ModelPreparation*>(self);
+    {
+      std::lock_guard lock(p->mu_);
+      p->outcome_ = common::Error(text);
+      p->parked_ = true;
+      p->done_ = true;
+      // Under the lock: once it is released the preparation may be gone.
+      p->cv_.notify_all();
+    }
+    while (true) ::pause();
+  }
+
+  void awaitDone() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [this] { return done_; });
+  }
+
   const Locale locale_;
-  // Declared before the thread, so both exist when it starts.
-  common::Result<std::unique_ptr<Recognizer>> outcome_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  common::Result<std::unique_ptr<Recognizer>> outcome_;  // guarded by mu_ until done_
+  bool done_ = false;
+  bool parked_ = false;  // the thread met a fatal decoder error and never ends
+  // Last, so everything it uses exists when it starts.
   std::jthread thread_;
 };
 

@@ -217,13 +217,16 @@ TEST_F(LayerTest, CancellingEndsTheResultsAndStopsTheirReader) {
 }
 
 // The engine on this layer: the model loads ahead while the file is opened, yet a file error
-// still wins over a model error, and a service whose ahead load nobody waited for (the file
-// failed first) waits for it when destroyed.
+// still wins over a model error, even over one the decoder takes for fatal, and a service whose
+// ahead load nobody waited for (the file failed first) waits for it when destroyed.
 TEST_F(LayerTest, TranscriptionLoadsTheModelAheadAndStillReportsFileErrorsFirst) {
   const auto notAudio = scratch_ / "notes.txt";
   std::ofstream(notAudio) << "not audio at all\n";
   const auto emptyRoot = scratch_ / "models";
   fs::create_directories(emptyRoot);
+  // Files that the decoder cannot read at all: a fatal error for it.
+  const auto damagedRoot = scratch_ / "damaged";
+  testing::WriteFakeEnUsModel(damagedRoot / "en-us");
   const struct {
     const char* name;
     fs::path modelRoot;
@@ -242,6 +245,9 @@ TEST_F(LayerTest, TranscriptionLoadsTheModelAheadAndStillReportsFileErrorsFirst)
        "Speech recognition is not supported for fr-FR."},
       {"model not installed", emptyRoot, "en-US", goForward(), "",
        "The speech model for en-US is not installed."},
+      {"missing file, damaged model", damagedRoot, "en-US", scratch_ / "none.wav", "",
+       "No such file or directory"},
+      {"damaged model", damagedRoot, "en-US", goForward(), "", "Speech recognition failed: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -253,7 +259,13 @@ TEST_F(LayerTest, TranscriptionLoadsTheModelAheadAndStillReportsFileErrorsFirst)
       EXPECT_EQ(*transcript, c.transcript);
     } else {
       ASSERT_FALSE(transcript);
-      EXPECT_EQ(transcript.error().text(), c.error);
+      // The decoder's own words follow the prefix of a fatal error.
+      if (c.error.ends_with(": ")) {
+        EXPECT_THAT(transcript.error().text(), ::testing::StartsWith(c.error));
+        EXPECT_GT(transcript.error().text().size(), c.error.size());
+      } else {
+        EXPECT_EQ(transcript.error().text(), c.error);
+      }
     }
   }
 }

@@ -34,6 +34,13 @@ struct LastError {
 };
 thread_local LastError lastDecoderError;
 
+// What a fatal decoder error does on this thread instead of ending the process, if set.
+struct FatalHandler {
+  FatalErrorHandler handler;
+  void* context;
+};
+thread_local FatalHandler fatalHandler;
+
 // The message of a decoder log line, without its level and source position.
 std::string MessageOf(std::string line) {
   while (!line.empty() && (line.back() == '\n' || line.back() == ' ')) line.pop_back();
@@ -55,11 +62,15 @@ void CaptureLog(void*, err_lvl_t level, const char* format, ...) {
   va_end(args);
   lastDecoderError.set(MessageOf(line));
   if (level == ERR_FATAL) {
+    const std::string text = "Speech recognition failed: " + std::string(lastDecoderError.view());
+    if (fatalHandler.handler != nullptr) {
+      fatalHandler.handler(fatalHandler.context, text);
+      // Not reached: the handler does not return.
+    }
     // The decoder ends the process with status 1 right after a fatal error; the host still
     // gets its one error line.
-    const std::string text =
-        "Speech recognition failed: " + std::string(lastDecoderError.view()) + "\n";
-    (void)!::write(STDERR_FILENO, text.data(), text.size());
+    const std::string errorLine = text + "\n";
+    (void)!::write(STDERR_FILENO, errorLine.data(), errorLine.size());
   }
 }
 
@@ -83,6 +94,10 @@ common::Error DecoderError(std::string_view what) {
 }
 
 }  // namespace
+
+void SetFatalErrorHandler(FatalErrorHandler handler, void* context) {
+  fatalHandler = {handler, context};
+}
 
 struct Recognizer::Decoder {
   ~Decoder() {
