@@ -32,8 +32,10 @@ common::Result<FfmpegFunctions> LoadFfmpeg(const FfmpegLibraryNames& names) {
                                 {&handles.swresample, names.swresample},
                                 {&handles.avcodec, names.avcodec},
                                 {&handles.avformat, names.avformat}}) {
-    // Local: nothing else in the process should bind to these by accident.
-    *handle = ::dlopen(soname, RTLD_NOW | RTLD_LOCAL);
+    // Local: nothing else in the process should bind to these by accident. Lazy, as a linked
+    // library would be: binding every function of every library they pull in up front costs
+    // milliseconds, and the functions used are resolved below anyway.
+    *handle = ::dlopen(soname, RTLD_LAZY | RTLD_LOCAL);
     if (*handle == nullptr) return LoaderError();
   }
   FfmpegFunctions f;
