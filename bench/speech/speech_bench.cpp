@@ -6,7 +6,8 @@
 // the same or a better word error rate.
 // A last row is one second of speech cut from a recording, the size of a spoken command, where
 // what each program costs per run (starting, loading libraries and the model, opening the file)
-// outweighs decoding: medians of at least five runs of each, and their ratio.
+// outweighs decoding: at least nine rounds of both, with the median of each and the median of
+// the ratios of the rounds.
 //
 //   speech_bench [REPETITIONS [PROGRAM]]   (default 3 and the q7-apple-speech built here; the
 //                                           runs of the two alternate)
@@ -178,8 +179,10 @@ int main(int argc, char** argv) {
     std::cerr << "speech_bench: sox could not cut the command\n";
     return 1;
   }
-  const int commandRuns = std::max(5, repetitions);
-  std::vector<double> oursWalls, toolWalls, oursCpus, toolCpus;
+  // Each round runs both, so a ratio per round compares them under the same machine load; the
+  // median of those ratios is steadier than the ratio of the medians.
+  const int commandRuns = std::max(9, repetitions);
+  std::vector<double> oursWalls, toolWalls, oursCpus, toolCpus, wallRatios, cpuRatios;
   for (int rep = 0; rep < commandRuns; ++rep) {
     Times oursT, toolT;
     if (rep % 2 == 0) {
@@ -193,15 +196,17 @@ int main(int argc, char** argv) {
     toolWalls.push_back(toolT.wall);
     oursCpus.push_back(oursT.cpu);
     toolCpus.push_back(toolT.cpu);
+    wallRatios.push_back(oursT.wall / toolT.wall);
+    cpuRatios.push_back(oursT.cpu / toolT.cpu);
   }
-  const double oursWall = Median(oursWalls), toolWall = Median(toolWalls);
-  const double oursCpu = Median(oursCpus), toolCpu = Median(toolCpus);
+  const double wallRatio = Median(wallRatios), cpuRatio = Median(cpuRatios);
   std::printf(
-      "\none-second command, run one by one (1.0 s of audio, median of %d runs):\n"
+      "\none-second command, run one by one (1.0 s of audio, medians of %d rounds):\n"
       "  wall time ours %.3f s, tool %.3f s, ratio ours/tool %.3f   (target <= 1.00)\n"
       "  CPU time  ours %.3f s, tool %.3f s, ratio ours/tool %.3f   (target <= 1.10)\n",
-      commandRuns, oursWall, toolWall, oursWall / toolWall, oursCpu, toolCpu, oursCpu / toolCpu);
-  met = met && oursWall / toolWall <= 1.00 && oursCpu / toolCpu <= 1.10;
+      commandRuns, Median(oursWalls), Median(toolWalls), wallRatio, Median(oursCpus),
+      Median(toolCpus), cpuRatio);
+  met = met && wallRatio <= 1.00 && cpuRatio <= 1.10;
 
   std::printf("\ntarget %s\n", met ? "met" : "missed");
   return 0;
