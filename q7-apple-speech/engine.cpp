@@ -144,14 +144,10 @@ common::Result<std::string> AppleSpeechEngine::transcribe(SpeechService& service
                                                           const Url& file) {
   if (!service.isAvailable()) return Failure::unavailable().error();
   if (!file.isFileURL()) return fileReadUnsupportedSchemeError();
-  const Locale transcriberLocale(locale);
-  const auto configuration = transcriberConfiguration(service);
-  // The model may load while the file is opened; the file's errors are still reported first.
-  service.prepareToAnalyze(transcriberLocale, configuration);
   auto audio = service.openAudioFile(file);
   if (!audio) return audio.error();
 
-  auto transcriber = service.makeTranscriber(transcriberLocale, configuration);
+  auto transcriber = service.makeTranscriber(Locale(locale), transcriberConfiguration(service));
   auto analyzer = service.makeAnalyzer({transcriber}, SpeechAnalyzerOptions{});
 
   // Reading starts before any audio is fed, so no result can be missed.

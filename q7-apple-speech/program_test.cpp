@@ -284,9 +284,8 @@ TEST_F(ProgramTest, OnlyTranscriptionLoadsFfmpeg) {
   }
 }
 
-// A model the decoder cannot read makes it give up on the whole process; loaded ahead, the error
-// is still the one line of the run, and an audio file that cannot be opened is still reported
-// in its place.
+// A model the decoder cannot read makes it give up on the whole process; its error is still the
+// one line of the run, and an audio file that cannot be opened is reported in its place.
 TEST_F(ProgramTest, DamagedModelGivesOneErrorLineAfterTheFilesOwn) {
   const auto root = scratch_ / "damaged";
   testing::WriteFakeEnUsModel(root / "en-us");

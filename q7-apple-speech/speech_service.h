@@ -163,13 +163,6 @@ class SpeechService {
   virtual common::Result<std::unique_ptr<AssetInstallationRequest>> assetInstallationRequest(
       const SpeechModules& modules) = 0;
 
-  // Says that a transcription with this locale and configuration begins next, before its audio
-  // file is opened, so that a layer can start loading what its analyzer will need on a thread of
-  // its own while the file is opened. The next analyzer made for a transcriber of that locale
-  // uses what was loaded; a loading error shows when that analyzer runs, never here, so an
-  // error opening the file still comes first. The default loads nothing ahead.
-  virtual void prepareToAnalyze(const Locale& /*locale*/,
-                                const TranscriberConfiguration& /*configuration*/) {}
   virtual common::Result<std::unique_ptr<AudioFile>> openAudioFile(const Url& url) = 0;
   virtual std::unique_ptr<SpeechAnalyzer> makeAnalyzer(const SpeechModules& modules,
                                                        const SpeechAnalyzerOptions& options) = 0;

@@ -1,12 +1,9 @@
 #include "q7-apple-speech/platform/pocketsphinx_service.h"
 
-#include <unistd.h>
-
 #include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
-#include <thread>
 
 #include "q7-apple-speech/platform/audio_file.h"
 #include "q7-apple-speech/platform/recognizer.h"
@@ -84,96 +81,11 @@ class InstallationRequest final : public AssetInstallationRequest {
   Locale locale_;
 };
 
-// The model files of a locale, or why there are none.
-common::Result<ModelFiles> ModelFor(const ModelStore& store, const Locale& locale) {
-  const auto served = store.equivalent(locale);
-  if (!served) {
-    return common::Error("Speech recognition is not supported for " + locale.identifier() + ".");
-  }
-  auto files = store.installedFiles(*served);
-  if (!files) {
-    return common::Error("The speech model for " + served->identifier() + " is not installed.");
-  }
-  return *files;
-}
-
-common::Result<std::unique_ptr<Recognizer>> LoadModel(const ModelStore& store,
-                                                      const Locale& locale) {
-  auto files = ModelFor(store, locale);
-  if (!files) return files.error();
-  return Recognizer::load(*files);
-}
-
 }  // namespace
 
-// One locale's model, loading on a thread of its own from construction. Its outcome is taken
-// once, by the thread that then uses the decoder; the destructor waits for the load.
-//
-// A fatal decoder error would end the process from this thread, whatever the main thread is
-// doing, and before an error opening the audio file could be reported. Here it becomes the
-// load's failure instead, and the loading thread, which cannot go back into the decoder, is
-// parked for the rest of the process.
-class PocketsphinxSpeechService::ModelPreparation {
- public:
-  ModelPreparation(std::shared_ptr<const ModelStore> store, Locale locale)
-      : locale_(std::move(locale)), thread_([this, store = std::move(store)] {
-          SetFatalErrorHandler(&ModelPreparation::Fatal, this);
-          auto loaded = LoadModel(*store, locale_);
-          std::lock_guard lock(mu_);
-          outcome_ = std::move(loaded);
-          done_ = true;
-          cv_.notify_all();
-        }) {}
-  ModelPreparation(const ModelPreparation&) = delete;
-  ModelPreparation& operator=(const ModelPreparation&) = delete;
-
-  ~ModelPreparation() {
-    awaitDone();
-    if (parked_) thread_.detach();
-  }
-
-  const Locale& locale() const { return locale_; }
-
-  // Waits for the load. REQUIRES: called once.
-  common::Result<std::unique_ptr<Recognizer>> take() {
-    awaitDone();
-    return std::move(outcome_);
-  }
-
- private:
-  [[noreturn]] static void Fatal(void* self, const std::string& text) {
-    auto* p = static_cast<ModelPreparation*>(self);
-    {
-      std::lock_guard lock(p->mu_);
-      p->outcome_ = common::Error(text);
-      p->parked_ = true;
-      p->done_ = true;
-      // Under the lock: once it is released the preparation may be gone.
-      p->cv_.notify_all();
-    }
-    while (true) ::pause();
-  }
-
-  void awaitDone() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [this] { return done_; });
-  }
-
-  const Locale locale_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  common::Result<std::unique_ptr<Recognizer>> outcome_;  // guarded by mu_ until done_
-  bool done_ = false;
-  bool parked_ = false;  // the thread met a fatal decoder error and never ends
-  // Last, so everything it uses exists when it starts.
-  std::jthread thread_;
-};
-
-// Loaded decoders whose analyzers are gone, and loads that no analyzer waited for (their
-// transcription failed first, say on its audio file). Freeing a language model takes tens of
+// Loaded decoders whose analyzers are gone. Freeing a language model takes tens of
 // milliseconds, so a one-shot program hands that to the process's end instead of paying it
-// before its answer, and an answer never waits for a load it does not need; the service frees
-// them, after waiting for any load still running, when it is destroyed. Any thread.
+// before its answer; the service frees them when it is destroyed. Any thread.
 class PocketsphinxSpeechService::RetiredDecoders {
  public:
   void keep(std::unique_ptr<Recognizer> recognizer) {
@@ -181,52 +93,22 @@ class PocketsphinxSpeechService::RetiredDecoders {
     std::lock_guard lock(mu_);
     kept_.push_back(std::move(recognizer));
   }
-  void keep(std::unique_ptr<ModelPreparation> preparation) {
-    if (!preparation) return;
-    std::lock_guard lock(mu_);
-    preparations_.push_back(std::move(preparation));
-  }
-
-  // Starts loading `locale`'s model ahead, unless it is loading already. One load is ahead at a
-  // time; one for another locale that no analyzer took is kept with the others.
-  void startAhead(const std::shared_ptr<const ModelStore>& store, const Locale& locale) {
-    std::lock_guard lock(mu_);
-    if (ahead_ && ahead_->locale() == locale) return;
-    if (ahead_) preparations_.push_back(std::move(ahead_));
-    ahead_ = std::make_unique<ModelPreparation>(store, locale);
-  }
-  // The load ahead, if it is `locale`'s; the caller owns it then.
-  std::unique_ptr<ModelPreparation> takeAhead(const Locale& locale) {
-    std::lock_guard lock(mu_);
-    if (!ahead_ || !(ahead_->locale() == locale)) return nullptr;
-    return std::move(ahead_);
-  }
 
  private:
   std::mutex mu_;
-  // Freed in reverse order of declaration: the loads (waited for) before the decoders.
   std::vector<std::unique_ptr<Recognizer>> kept_;
-  std::vector<std::unique_ptr<ModelPreparation>> preparations_;
-  std::unique_ptr<ModelPreparation> ahead_;
 };
 
 namespace {
 
 class PocketsphinxAnalyzer final : public SpeechAnalyzer {
  public:
-  using ModelPreparation = PocketsphinxSpeechService::ModelPreparation;
-
   PocketsphinxAnalyzer(std::shared_ptr<const ModelStore> store, SpeechModules modules,
-                       std::shared_ptr<PocketsphinxSpeechService::RetiredDecoders> retired,
-                       std::unique_ptr<ModelPreparation> preparation)
-      : store_(std::move(store)),
-        modules_(std::move(modules)),
-        retired_(std::move(retired)),
-        preparation_(std::move(preparation)) {}
+                       std::shared_ptr<PocketsphinxSpeechService::RetiredDecoders> retired)
+      : store_(std::move(store)), modules_(std::move(modules)), retired_(std::move(retired)) {}
 
   ~PocketsphinxAnalyzer() override {
     endResults();
-    retired_->keep(std::move(preparation_));
     retired_->keep(std::move(recognizer_));
   }
 
@@ -238,10 +120,9 @@ class PocketsphinxAnalyzer final : public SpeechAnalyzer {
       return common::Error("The speech analyzer was given modules or audio of another kind.");
     }
     if (!recognizer_) {
-      // The model loaded ahead, if it was, is waited for before any audio is read, so a model
-      // error comes before a decoding error as it does when loading here.
-      auto loaded = preparation_ ? preparation_->take() : LoadModel(*store_, transcriber->locale());
-      preparation_.reset();
+      auto files = modelFor(transcriber->locale());
+      if (!files) return files.error();
+      auto loaded = Recognizer::load(*files);
       if (!loaded) return loaded.error();
       recognizer_ = std::move(*loaded);
     }
@@ -295,6 +176,18 @@ class PocketsphinxAnalyzer final : public SpeechAnalyzer {
     return dynamic_cast<PocketsphinxTranscriber*>(modules_[0].get());
   }
 
+  common::Result<ModelFiles> modelFor(const Locale& locale) const {
+    const auto served = store_->equivalent(locale);
+    if (!served) {
+      return common::Error("Speech recognition is not supported for " + locale.identifier() + ".");
+    }
+    auto files = store_->installedFiles(*served);
+    if (!files) {
+      return common::Error("The speech model for " + served->identifier() + " is not installed.");
+    }
+    return *files;
+  }
+
   void deliver(PocketsphinxTranscriber& transcriber, const Hypothesis& h) {
     TranscriptionResult result;
     result.isFinal = h.isFinal;
@@ -316,7 +209,6 @@ class PocketsphinxAnalyzer final : public SpeechAnalyzer {
   std::shared_ptr<const ModelStore> store_;
   SpeechModules modules_;
   std::shared_ptr<PocketsphinxSpeechService::RetiredDecoders> retired_;
-  std::unique_ptr<ModelPreparation> preparation_;  // the model loading ahead, until taken
   std::unique_ptr<Recognizer> recognizer_;
   std::atomic<bool> cancelled_ = false;
   bool finished_ = false;
@@ -378,12 +270,6 @@ PocketsphinxSpeechService::assetInstallationRequest(const SpeechModules& modules
       std::make_unique<InstallationRequest>(store_, missing[0]));
 }
 
-void PocketsphinxSpeechService::prepareToAnalyze(const Locale& locale,
-                                                 const TranscriberConfiguration&) {
-  // The decoder does not depend on the reporting options, only on the locale's model.
-  retired_->startAhead(store_, locale);
-}
-
 common::Result<std::unique_ptr<AudioFile>> PocketsphinxSpeechService::openAudioFile(
     const Url& url) {
   auto file = FfmpegAudioFile::open(url.path());
@@ -393,10 +279,7 @@ common::Result<std::unique_ptr<AudioFile>> PocketsphinxSpeechService::openAudioF
 
 std::unique_ptr<SpeechAnalyzer> PocketsphinxSpeechService::makeAnalyzer(
     const SpeechModules& modules, const SpeechAnalyzerOptions&) {
-  // The analyzer of one transcriber takes the model loading ahead for its locale.
-  std::unique_ptr<ModelPreparation> preparation;
-  if (modules.size() == 1 && modules[0]) preparation = retired_->takeAhead(modules[0]->locale());
-  return std::make_unique<PocketsphinxAnalyzer>(store_, modules, retired_, std::move(preparation));
+  return std::make_unique<PocketsphinxAnalyzer>(store_, modules, retired_);
 }
 
 std::string PocketsphinxSpeechService::localizedDescription(const common::Error& error) {

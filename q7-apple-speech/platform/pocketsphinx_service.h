@@ -4,11 +4,8 @@
 // through FFmpeg, and recognition assets as model folders kept by a ModelStore.
 //
 // The recognizer offers no alternative transcriptions; asking for them changes nothing.
-// `prepareToAnalyze` loads the locale's model on a thread of its own, for the next analyzer of
-// that locale, which waits for it when it starts analysing.
-// The service itself holds only the store, the model being loaded ahead and the decoders of
-// finished analyzers (all freed with the service, which waits for a load still running) and may
-// be shared; see speech_service.h for the objects it makes.
+// The service itself holds only the store and the decoders of finished analyzers (freed with
+// the service) and may be shared; see speech_service.h for the objects it makes.
 #pragma once
 
 #include <memory>
@@ -32,15 +29,12 @@ class PocketsphinxSpeechService final : public SpeechService {
   AssetStatus status(const SpeechModules& modules) override;
   common::Result<std::unique_ptr<AssetInstallationRequest>> assetInstallationRequest(
       const SpeechModules& modules) override;
-  void prepareToAnalyze(const Locale& locale,
-                        const TranscriberConfiguration& configuration) override;
   common::Result<std::unique_ptr<AudioFile>> openAudioFile(const Url& url) override;
   std::unique_ptr<SpeechAnalyzer> makeAnalyzer(const SpeechModules& modules,
                                                const SpeechAnalyzerOptions& options) override;
   std::string localizedDescription(const common::Error& error) override;
 
   class RetiredDecoders;
-  class ModelPreparation;
 
  private:
   std::shared_ptr<const ModelStore> store_;

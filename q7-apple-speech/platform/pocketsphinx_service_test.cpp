@@ -216,10 +216,9 @@ TEST_F(LayerTest, CancellingEndsTheResultsAndStopsTheirReader) {
   EXPECT_FALSE(analyzer->analyzeSequence(**file));
 }
 
-// The engine on this layer: the model loads ahead while the file is opened, yet a file error
-// still wins over a model error, even over one the decoder takes for fatal, and a service whose
-// ahead load nobody waited for (the file failed first) waits for it when destroyed.
-TEST_F(LayerTest, TranscriptionLoadsTheModelAheadAndStillReportsFileErrorsFirst) {
+// The engine on this layer: a file error wins over a model error, even over a model the decoder
+// would take for fatal (which ends the process, so only the program tests load one).
+TEST_F(LayerTest, TranscriptionReportsFileErrorsBeforeModelErrors) {
   const auto notAudio = scratch_ / "notes.txt";
   std::ofstream(notAudio) << "not audio at all\n";
   const auto emptyRoot = scratch_ / "models";
@@ -247,7 +246,6 @@ TEST_F(LayerTest, TranscriptionLoadsTheModelAheadAndStillReportsFileErrorsFirst)
        "The speech model for en-US is not installed."},
       {"missing file, damaged model", damagedRoot, "en-US", scratch_ / "none.wav", "",
        "No such file or directory"},
-      {"damaged model", damagedRoot, "en-US", goForward(), "", "Speech recognition failed: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -259,13 +257,7 @@ TEST_F(LayerTest, TranscriptionLoadsTheModelAheadAndStillReportsFileErrorsFirst)
       EXPECT_EQ(*transcript, c.transcript);
     } else {
       ASSERT_FALSE(transcript);
-      // The decoder's own words follow the prefix of a fatal error.
-      if (c.error.ends_with(": ")) {
-        EXPECT_THAT(transcript.error().text(), ::testing::StartsWith(c.error));
-        EXPECT_GT(transcript.error().text().size(), c.error.size());
-      } else {
-        EXPECT_EQ(transcript.error().text(), c.error);
-      }
+      EXPECT_EQ(transcript.error().text(), c.error);
     }
   }
 }

@@ -4,10 +4,8 @@
 #include <sphinxbase/err.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
-#include <cstring>
 #include <mutex>
 
 namespace speech::platform {
@@ -16,30 +14,8 @@ namespace {
 constexpr int kFramesPerSecond = 100;
 constexpr std::int64_t kSamplesPerFrame = kRecognizerSampleRate / kFramesPerSecond;
 
-// The decoder's last error message on this thread, for describing a failed call. A fixed buffer
-// rather than a string: a thread_local with a destructor is registered under the dynamic
-// loader's lock when a thread first uses it, so a model loading on a thread of its own would
-// wait until FFmpeg's libraries, opened on the main thread meanwhile, had been loaded.
-struct LastError {
-  void clear() { size = 0; }
-  bool empty() const { return size == 0; }
-  void set(std::string_view message) {
-    size = std::min(message.size(), sizeof text);
-    std::memcpy(text, message.data(), size);
-  }
-  std::string_view view() const { return {text, size}; }
-
-  char text[512];
-  std::size_t size;
-};
-thread_local LastError lastDecoderError;
-
-// What a fatal decoder error does on this thread instead of ending the process, if set.
-struct FatalHandler {
-  FatalErrorHandler handler;
-  void* context;
-};
-thread_local FatalHandler fatalHandler;
+// The decoder's last error message on this thread, for describing a failed call.
+thread_local std::string lastDecoderError;
 
 // The message of a decoder log line, without its level and source position.
 std::string MessageOf(std::string line) {
@@ -60,17 +36,12 @@ void CaptureLog(void*, err_lvl_t level, const char* format, ...) {
   va_start(args, format);
   std::vsnprintf(line, sizeof line, format, args);
   va_end(args);
-  lastDecoderError.set(MessageOf(line));
+  lastDecoderError = MessageOf(line);
   if (level == ERR_FATAL) {
-    const std::string text = "Speech recognition failed: " + std::string(lastDecoderError.view());
-    if (fatalHandler.handler != nullptr) {
-      fatalHandler.handler(fatalHandler.context, text);
-      // Not reached: the handler does not return.
-    }
     // The decoder ends the process with status 1 right after a fatal error; the host still
     // gets its one error line.
-    const std::string errorLine = text + "\n";
-    (void)!::write(STDERR_FILENO, errorLine.data(), errorLine.size());
+    const std::string text = "Speech recognition failed: " + lastDecoderError + "\n";
+    (void)!::write(STDERR_FILENO, text.data(), text.size());
   }
 }
 
@@ -86,18 +57,11 @@ void CaptureDecoderLog() {
 
 common::Error DecoderError(std::string_view what) {
   std::string text(what);
-  if (!lastDecoderError.empty()) {
-    text += ": ";
-    text += lastDecoderError.view();
-  }
+  if (!lastDecoderError.empty()) text += ": " + lastDecoderError;
   return common::Error(std::move(text));
 }
 
 }  // namespace
-
-void SetFatalErrorHandler(FatalErrorHandler handler, void* context) {
-  fatalHandler = {handler, context};
-}
 
 struct Recognizer::Decoder {
   ~Decoder() {

@@ -34,13 +34,6 @@ struct Hypothesis {
   std::int64_t endSample = 0;
 };
 
-// A decoder that meets a fatal error (a damaged model file, say) ends the process with status 1
-// once its message is written as the program's error line. On a thread that sets a handler, the
-// handler is called instead with the error's text ("Speech recognition failed: ..."); it must
-// not return, or the process ends after all. Applies to the calling thread only.
-using FatalErrorHandler = void (*)(void* context, const std::string& text);
-void SetFatalErrorHandler(FatalErrorHandler handler, void* context);
-
 class Recognizer {
  public:
   using Sink = std::function<void(Hypothesis)>;
