@@ -258,5 +258,51 @@ TEST_F(ProgramTest, PrepareInstallsFromTheAssetSourceOnce) {
   EXPECT_EQ(r.out, Value("en-US"));
 }
 
+// FFmpeg is loaded only by a run that opens an audio file, whether or not the file is there: the
+// dynamic loader's own trace of the files it maps shows which runs pay for it.
+TEST_F(ProgramTest, OnlyTranscriptionLoadsFfmpeg) {
+  const struct {
+    std::vector<std::string> args;
+    int status;
+    bool loadsFfmpeg;
+  } cases[] = {
+      {{"available"}, 0, false},
+      {{"prepare", "en-US"}, 0, false},
+      {{"prepare", "fr-FR"}, 2, false},
+      {{"transcribe", "en-US", (scratch_ / "none.wav").string()}, 1, true},
+      {{"transcribe", "en-US", goForward().string()}, 0, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    const auto r = speech(c.args, {{"LD_DEBUG", "files"}});
+    EXPECT_EQ(r.status, c.status) << r.err;
+    for (const char* library :
+         {"libavutil.so.", "libswresample.so.", "libavcodec.so.", "libavformat.so."}) {
+      EXPECT_EQ(r.err.find(std::string("file=") + library) != std::string::npos, c.loadsFfmpeg)
+          << library;
+    }
+  }
+}
+
+// A model the decoder cannot read makes it give up on the whole process; its error is still the
+// one line of the run, and an audio file that cannot be opened is reported in its place.
+TEST_F(ProgramTest, DamagedModelGivesOneErrorLineAfterTheFilesOwn) {
+  const auto root = scratch_ / "damaged";
+  testing::WriteFakeEnUsModel(root / "en-us");
+  const std::map<std::string, std::string> env{{"Q7_SPEECH_MODEL_ROOT", root.string()}};
+
+  auto r = speech({"transcribe", "en-US", (scratch_ / "none.wav").string()}, env);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "No such file or directory\n");
+  EXPECT_EQ(r.out, "");
+
+  r = speech({"transcribe", "en-US", goForward().string()}, env);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(r.err.starts_with("Speech recognition failed: ")) << r.err;
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  EXPECT_TRUE(r.err.ends_with("\n")) << r.err;
+  EXPECT_EQ(r.out, "");
+}
+
 }  // namespace
 }  // namespace speech

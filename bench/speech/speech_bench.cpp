@@ -4,9 +4,14 @@
 // both and their ratios, the real-time factor of both, and both word error rates against the
 // reference transcript. Target: no more wall time than the tool, within 10 % of its CPU time, and
 // the same or a better word error rate.
+// A last row is one second of speech cut from a recording, the size of a spoken command, where
+// what each program costs per run (starting, loading libraries and the model, opening the file)
+// outweighs decoding: at least nine rounds of both, with the median of each and the median of
+// the ratios of the rounds.
 //
 //   speech_bench [REPETITIONS [PROGRAM]]   (default 3 and the q7-apple-speech built here; the
 //                                           runs of the two alternate)
+#include <algorithm>
 #include <cstdio>
 #include <iostream>
 #include <nlohmann/json.hpp>
@@ -66,6 +71,12 @@ std::vector<std::string> Tool(const fs::path& file, const fs::path& scratch, Tim
   t.cpu += r.cpuSeconds;
   t.wall += r.wallSeconds;
   return Words(r.out);  // one line per utterance
+}
+
+double Median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const std::size_t n = values.size();
+  return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
 double Seconds(const fs::path& file, const fs::path& scratch) {
@@ -158,6 +169,45 @@ int main(int argc, char** argv) {
         ours[set].cpu / audio[set], tool[set].cpu / audio[set], 100 * oursWer, 100 * toolWer);
     met = met && wallRatio <= 1.00 && ratio <= 1.10 && ours[set].errors <= tool[set].errors;
   }
+
+  // One second of "go forward ten meters", run one by one.
+  const auto command = scratch / "command.wav";
+  if (Run({"sox", "-t", "raw", "-r", "16000", "-e", "signed", "-b", "16", "-c", "1",
+           (kTestData / "goforward.raw").string(), command.string(), "trim", "0", "1"},
+          {}, scratch.path())
+          .status != 0) {
+    std::cerr << "speech_bench: sox could not cut the command\n";
+    return 1;
+  }
+  // Each round runs both, so a ratio per round compares them under the same machine load; the
+  // median of those ratios is steadier than the ratio of the medians.
+  const int commandRuns = std::max(9, repetitions);
+  std::vector<double> oursWalls, toolWalls, oursCpus, toolCpus, wallRatios, cpuRatios;
+  for (int rep = 0; rep < commandRuns; ++rep) {
+    Times oursT, toolT;
+    if (rep % 2 == 0) {
+      Ours(command, scratch.path(), oursT);
+      Tool(command, scratch.path(), toolT);
+    } else {
+      Tool(command, scratch.path(), toolT);
+      Ours(command, scratch.path(), oursT);
+    }
+    oursWalls.push_back(oursT.wall);
+    toolWalls.push_back(toolT.wall);
+    oursCpus.push_back(oursT.cpu);
+    toolCpus.push_back(toolT.cpu);
+    wallRatios.push_back(oursT.wall / toolT.wall);
+    cpuRatios.push_back(oursT.cpu / toolT.cpu);
+  }
+  const double wallRatio = Median(wallRatios), cpuRatio = Median(cpuRatios);
+  std::printf(
+      "\none-second command, run one by one (1.0 s of audio, medians of %d rounds):\n"
+      "  wall time ours %.3f s, tool %.3f s, ratio ours/tool %.3f   (target <= 1.00)\n"
+      "  CPU time  ours %.3f s, tool %.3f s, ratio ours/tool %.3f   (target <= 1.10)\n",
+      commandRuns, Median(oursWalls), Median(toolWalls), wallRatio, Median(oursCpus),
+      Median(toolCpus), cpuRatio);
+  met = met && wallRatio <= 1.00 && cpuRatio <= 1.10;
+
   std::printf("\ntarget %s\n", met ? "met" : "missed");
   return 0;
 }

@@ -5,7 +5,8 @@
 // container cannot make FFmpeg open anything but local files. Errors carry FFmpeg's own
 // description ("No such file or directory", "Invalid data found when processing input", ...).
 // Samples already in the recognizer's format are copied as they are rather than run through the
-// resampler. Not thread-safe.
+// resampler. FFmpeg itself is loaded when the first file is opened (ffmpeg_library.h). Not
+// thread-safe.
 #pragma once
 
 #include <cstdint>

@@ -7,9 +7,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <fstream>
 #include <thread>
 
 #include "q7-apple-speech/audio_fixture_test.h"
+#include "q7-apple-speech/engine.h"
 #include "q7-apple-speech/platform/audio_file.h"
 
 namespace speech::platform {
@@ -212,6 +214,52 @@ TEST_F(LayerTest, CancellingEndsTheResultsAndStopsTheirReader) {
   auto file = service.openAudioFile(Url::fileURLWithPath(goForward().string()));
   ASSERT_TRUE(file);
   EXPECT_FALSE(analyzer->analyzeSequence(**file));
+}
+
+// The engine on this layer: a file error wins over a model error, even over a model the decoder
+// would take for fatal (which ends the process, so only the program tests load one).
+TEST_F(LayerTest, TranscriptionReportsFileErrorsBeforeModelErrors) {
+  const auto notAudio = scratch_ / "notes.txt";
+  std::ofstream(notAudio) << "not audio at all\n";
+  const auto emptyRoot = scratch_ / "models";
+  fs::create_directories(emptyRoot);
+  // Files that the decoder cannot read at all: a fatal error for it.
+  const auto damagedRoot = scratch_ / "damaged";
+  testing::WriteFakeEnUsModel(damagedRoot / "en-us");
+  const struct {
+    const char* name;
+    fs::path modelRoot;
+    const char* locale;
+    fs::path file;
+    std::string transcript, error;
+  } cases[] = {
+      {"served", Q7_SPEECH_MODEL_ROOT, "en-US", goForward(), "go forward ten meters", ""},
+      {"missing file", Q7_SPEECH_MODEL_ROOT, "en-US", scratch_ / "none.wav", "",
+       "No such file or directory"},
+      {"missing file, unknown locale", Q7_SPEECH_MODEL_ROOT, "fr-FR", scratch_ / "none.wav", "",
+       "No such file or directory"},
+      {"not audio, model not installed", emptyRoot, "en-US", notAudio, "",
+       "Invalid data found when processing input"},
+      {"unknown locale", Q7_SPEECH_MODEL_ROOT, "fr-FR", goForward(), "",
+       "Speech recognition is not supported for fr-FR."},
+      {"model not installed", emptyRoot, "en-US", goForward(), "",
+       "The speech model for en-US is not installed."},
+      {"missing file, damaged model", damagedRoot, "en-US", scratch_ / "none.wav", "",
+       "No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PocketsphinxSpeechService service({c.modelRoot, {}, std::nullopt});
+    auto transcript =
+        AppleSpeechEngine::transcribe(service, c.locale, Url::fileURLWithPath(c.file.string()));
+    if (c.error.empty()) {
+      ASSERT_TRUE(transcript) << transcript.error().text();
+      EXPECT_EQ(*transcript, c.transcript);
+    } else {
+      ASSERT_FALSE(transcript);
+      EXPECT_EQ(transcript.error().text(), c.error);
+    }
+  }
 }
 
 }  // namespace

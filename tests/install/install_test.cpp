@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -111,6 +112,13 @@ class Installed : public ::testing::Test {
     const Ran available = Run({(bin / "q7-apple-speech").string(), "available"});
     EXPECT_EQ(available.status, 0) << available.err;
     EXPECT_EQ(available.out, R"({"value":"en-US"})");
+    // Transcribing is what opens FFmpeg, at run time: a library the installation lacks shows here.
+    const Ran transcribed =
+        Run({(bin / "q7-apple-speech").string(), "transcribe", "en-US", Q7_SPEECH_CLIP});
+    EXPECT_EQ(transcribed.status, 0) << transcribed.err;
+    const auto transcript = nlohmann::json::parse(transcribed.out, nullptr, false);
+    ASSERT_TRUE(transcript.is_object()) << transcribed.out;
+    EXPECT_NE(transcript.value("value", ""), "") << transcribed.out;
 
     // With its input at its end, the sidecar says hello and stops.
     const Ran sidecar = Run({(bin / "process-sidecar").string()});
@@ -166,6 +174,21 @@ TEST_F(Installed, PackagesHoldTheProgramsAndTheDebNamesItsLibraries) {
   const std::string depends = Tool({"dpkg-deb", "-f", deb.string(), "Depends"});
   for (const char* lib : {"libc6 (", "libstdc++6 (", "libcurl4 (", "libpocketsphinx3 ("}) {
     EXPECT_NE(depends.find(lib), std::string::npos) << lib << " missing from " << depends;
+  }
+  // The transcriber opens FFmpeg at run time, which dpkg-shlibdeps cannot see: each library's
+  // package is named, versioned, and is the package that ships the library here.
+  for (const char* lib : {"libavutil", "libswresample", "libavcodec", "libavformat"}) {
+    std::smatch named;
+    ASSERT_TRUE(std::regex_search(depends, named,
+                                  std::regex(std::string("(") + lib + "[0-9]+) \\(>= [^)]+\\)")))
+        << lib << " missing from " << depends;
+    const auto files = Lines({"dpkg-query", "-L", named[1].str()});
+    EXPECT_TRUE(std::any_of(files.begin(), files.end(),
+                            [&](const std::string& f) {
+                              return fs::path(f).filename().string().starts_with(std::string(lib) +
+                                                                                 ".so.");
+                            }))
+        << named[1] << " ships no " << lib;
   }
   // Unpacked, the stripped programs still run.
   const fs::path root = dir_ / "deb";
