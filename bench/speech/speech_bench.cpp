@@ -1,15 +1,15 @@
 // Benchmark: q7-apple-speech against the pocketsphinx command-line tool (pocketsphinx_continuous)
 // with the same model on the same recorded speech (the LibriVox utterances of the pocketsphinx
-// test data, one by one and joined into one file). Prints, from one run, the wall and CPU time of
-// both and their ratios, the real-time factor of both, and both word error rates against the
-// reference transcript. Target: no more wall time than the tool, within 10 % of its CPU time, and
-// the same or a better word error rate.
-// A last row is one second of speech cut from a recording, the size of a spoken command, where
-// what each program costs per run (starting, loading libraries and the model, opening the file)
-// outweighs decoding: at least nine rounds of both, with the median of each and the median of
+// test data, one by one and joined into one file). Each round runs every input with both; it
+// prints the medians over rounds of the wall and CPU time of both and of their ratios per round,
+// the real-time factor of both, and both word error rates against the reference transcript. Target:
+// no more wall time than the tool, within 10 % of its CPU time, and the same or a better word error
+// rate. A last row is one second of speech cut from a recording, the size of a spoken command,
+// where what each program costs per run (starting, loading libraries and the model, opening the
+// file) outweighs decoding: at least nine rounds of both, with the median of each and the median of
 // the ratios of the rounds.
 //
-//   speech_bench [REPETITIONS [PROGRAM]]   (default 3 and the q7-apple-speech built here; the
+//   speech_bench [REPETITIONS [PROGRAM]]   (default 5 and the q7-apple-speech built here; the
 //                                           runs of the two alternate)
 #include <algorithm>
 #include <cstdio>
@@ -40,12 +40,6 @@ const char* ourProgram = Q7_APPLE_SPEECH;
 struct Times {
   double cpu = 0;
   double wall = 0;
-};
-
-struct Tally {
-  double cpu = 0;
-  double wall = 0;
-  std::size_t errors = 0;
 };
 
 std::vector<std::string> Ours(const fs::path& file, const fs::path& scratch, Times& t) {
@@ -87,7 +81,7 @@ double Seconds(const fs::path& file, const fs::path& scratch) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int repetitions = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
+  const int repetitions = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
   if (argc > 2) ourProgram = argv[2];
   if (std::string_view(POCKETSPHINX_CONTINUOUS).empty() || !fs::exists(POCKETSPHINX_CONTINUOUS)) {
     std::cerr << "speech_bench: pocketsphinx_continuous not found (Debian package pocketsphinx)\n";
@@ -117,57 +111,86 @@ int main(int argc, char** argv) {
               "tool wall", "ratio", "ours cpu", "tool cpu", "ratio", "ours", "tool");
   std::printf("%-44s %8s %9s %9s %6s %9s %9s %6s %6s %6s\n", "", "", "s", "s", "", "s", "s", "",
               "errors", "errors");
-  Tally ours[2], tool[2];  // [0]: the utterances one by one, [1]: joined
-  double audio[2] = {0, 0};
-  std::size_t words[2] = {0, 0};
-  for (std::size_t i = 0; i < inputs.size(); ++i) {
-    const auto& in = inputs[i];
-    Times oursT, toolT;
-    std::vector<std::string> oursWords, toolWords;
-    for (int rep = 0; rep < repetitions; ++rep) {
+  // Rounds run every input with both programs, so a ratio per round compares them under the same
+  // machine load, and a slow spell on this shared machine spreads over all inputs rather than
+  // falling on one; the median over rounds is steadier than the ratio of the means.
+  struct Runs {
+    std::vector<Times> ours, tool;  // per round
+    std::size_t oursErrors = 0, toolErrors = 0;
+  };
+  std::vector<Runs> runs(inputs.size());
+  for (int rep = 0; rep < repetitions; ++rep) {
+    for (std::size_t i = 0; i < inputs.size(); ++i) {
+      Times oursT, toolT;
+      std::vector<std::string> oursWords, toolWords;
       // Alternate which goes first, so neither always meets a warm or a cold cache.
-      if (rep % 2 == 0) {
-        oursWords = Ours(in.file, scratch.path(), oursT);
-        toolWords = Tool(in.file, scratch.path(), toolT);
+      if ((rep + i) % 2 == 0) {
+        oursWords = Ours(inputs[i].file, scratch.path(), oursT);
+        toolWords = Tool(inputs[i].file, scratch.path(), toolT);
       } else {
-        toolWords = Tool(in.file, scratch.path(), toolT);
-        oursWords = Ours(in.file, scratch.path(), oursT);
+        toolWords = Tool(inputs[i].file, scratch.path(), toolT);
+        oursWords = Ours(inputs[i].file, scratch.path(), oursT);
       }
+      runs[i].ours.push_back(oursT);
+      runs[i].tool.push_back(toolT);
+      runs[i].oursErrors = speech::testing::WordErrors(inputs[i].reference, oursWords);
+      runs[i].toolErrors = speech::testing::WordErrors(inputs[i].reference, toolWords);
     }
-    const double oursCpu = oursT.cpu / repetitions, toolCpu = toolT.cpu / repetitions;
-    const double oursWall = oursT.wall / repetitions, toolWall = toolT.wall / repetitions;
-    const auto oursErrors = speech::testing::WordErrors(in.reference, oursWords);
-    const auto toolErrors = speech::testing::WordErrors(in.reference, toolWords);
-    std::printf("%-44s %8.2f %9.3f %9.3f %6.3f %9.3f %9.3f %6.3f %6zu %6zu\n", in.name.c_str(),
-                in.seconds, oursWall, toolWall, oursWall / toolWall, oursCpu, toolCpu,
-                oursCpu / toolCpu, oursErrors, toolErrors);
-    const int set = i < utterances ? 0 : 1;
-    ours[set].cpu += oursCpu;
-    tool[set].cpu += toolCpu;
-    ours[set].wall += oursWall;
-    tool[set].wall += toolWall;
-    ours[set].errors += oursErrors;
-    tool[set].errors += toolErrors;
-    audio[set] += in.seconds;
-    words[set] += in.reference.size();
+  }
+  // Medians over rounds of the inputs in [first, last): of each program's summed times and of
+  // the rounds' ratios.
+  struct Summary {
+    double oursWall, toolWall, oursCpu, toolCpu, wallRatio, cpuRatio;
+  };
+  const auto summarize = [&](std::size_t first, std::size_t last) {
+    std::vector<double> ow, tw, oc, tc, wr, cr;
+    for (int rep = 0; rep < repetitions; ++rep) {
+      Times o, t;
+      for (std::size_t i = first; i < last; ++i) {
+        o.wall += runs[i].ours[rep].wall;
+        o.cpu += runs[i].ours[rep].cpu;
+        t.wall += runs[i].tool[rep].wall;
+        t.cpu += runs[i].tool[rep].cpu;
+      }
+      ow.push_back(o.wall);
+      tw.push_back(t.wall);
+      oc.push_back(o.cpu);
+      tc.push_back(t.cpu);
+      wr.push_back(o.wall / t.wall);
+      cr.push_back(o.cpu / t.cpu);
+    }
+    return Summary{Median(ow), Median(tw), Median(oc), Median(tc), Median(wr), Median(cr)};
+  };
+  for (std::size_t i = 0; i < inputs.size(); ++i) {
+    const Summary m = summarize(i, i + 1);
+    std::printf("%-44s %8.2f %9.3f %9.3f %6.3f %9.3f %9.3f %6.3f %6zu %6zu\n",
+                inputs[i].name.c_str(), inputs[i].seconds, m.oursWall, m.toolWall, m.wallRatio,
+                m.oursCpu, m.toolCpu, m.cpuRatio, runs[i].oursErrors, runs[i].toolErrors);
   }
 
   bool met = true;
   const char* names[2] = {"utterances one by one", "joined"};
   for (int set = 0; set < 2; ++set) {
-    const double ratio = ours[set].cpu / tool[set].cpu;
-    const double wallRatio = ours[set].wall / tool[set].wall;
-    const double oursWer = static_cast<double>(ours[set].errors) / words[set];
-    const double toolWer = static_cast<double>(tool[set].errors) / words[set];
+    const std::size_t first = set == 0 ? 0 : utterances;
+    const std::size_t last = set == 0 ? utterances : inputs.size();
+    const Summary m = summarize(first, last);
+    double audio = 0;
+    std::size_t words = 0, oursErrors = 0, toolErrors = 0;
+    for (std::size_t i = first; i < last; ++i) {
+      audio += inputs[i].seconds;
+      words += inputs[i].reference.size();
+      oursErrors += runs[i].oursErrors;
+      toolErrors += runs[i].toolErrors;
+    }
     std::printf(
-        "\n%s (%.1f s of audio, %zu words, mean of %d runs):\n"
+        "\n%s (%.1f s of audio, %zu words, medians of %d rounds):\n"
         "  wall time ratio ours/tool %.3f   (target <= 1.00)\n"
         "  CPU time ratio ours/tool  %.3f   (target <= 1.10)\n"
         "  real-time factor          ours %.3f, tool %.3f\n"
         "  word error rate           ours %.1f %%, tool %.1f %%   (target: ours <= tool)\n",
-        names[set], audio[set], words[set], repetitions, wallRatio, ratio,
-        ours[set].cpu / audio[set], tool[set].cpu / audio[set], 100 * oursWer, 100 * toolWer);
-    met = met && wallRatio <= 1.00 && ratio <= 1.10 && ours[set].errors <= tool[set].errors;
+        names[set], audio, words, repetitions, m.wallRatio, m.cpuRatio, m.oursCpu / audio,
+        m.toolCpu / audio, 100.0 * oursErrors / words, 100.0 * toolErrors / words);
+    met = met && m.wallRatio <= 1.00 && m.cpuRatio <= 1.10 && oursErrors <= toolErrors;
   }
 
   // One second of "go forward ten meters", run one by one.
