@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <iostream>
 #include <nlohmann/json.hpp>
+#include <span>
 
 #include "q7-apple-speech/test_util.h"
 
@@ -73,6 +74,57 @@ double Median(std::vector<double> values) {
   return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
+// The times of both programs on one input, one entry per round, and their word errors.
+struct Runs {
+  std::vector<Times> ours, tool;
+  std::size_t oursErrors = 0, toolErrors = 0;
+};
+
+// One round of both on `in`; `order` alternates which goes first, so neither always meets a warm
+// or a cold cache.
+void RunBoth(const Input& in, int order, const fs::path& scratch, Runs& runs) {
+  Times oursT, toolT;
+  std::vector<std::string> oursWords, toolWords;
+  if (order % 2 == 0) {
+    oursWords = Ours(in.file, scratch, oursT);
+    toolWords = Tool(in.file, scratch, toolT);
+  } else {
+    toolWords = Tool(in.file, scratch, toolT);
+    oursWords = Ours(in.file, scratch, oursT);
+  }
+  runs.ours.push_back(oursT);
+  runs.tool.push_back(toolT);
+  runs.oursErrors = speech::testing::WordErrors(in.reference, oursWords);
+  runs.toolErrors = speech::testing::WordErrors(in.reference, toolWords);
+}
+
+// Medians over rounds of inputs taken together: of each program's summed times and of the
+// rounds' ratios. A round runs both, so its ratio compares them under the same machine load,
+// which is steadier on a shared machine than the ratio of the medians.
+struct Summary {
+  double oursWall, toolWall, oursCpu, toolCpu, wallRatio, cpuRatio;
+};
+
+Summary Summarize(std::span<const Runs> inputs) {
+  std::vector<double> ow, tw, oc, tc, wr, cr;
+  for (std::size_t rep = 0; rep < inputs.front().ours.size(); ++rep) {
+    Times o, t;
+    for (const Runs& r : inputs) {
+      o.wall += r.ours[rep].wall;
+      o.cpu += r.ours[rep].cpu;
+      t.wall += r.tool[rep].wall;
+      t.cpu += r.tool[rep].cpu;
+    }
+    ow.push_back(o.wall);
+    tw.push_back(t.wall);
+    oc.push_back(o.cpu);
+    tc.push_back(t.cpu);
+    wr.push_back(o.wall / t.wall);
+    cr.push_back(o.cpu / t.cpu);
+  }
+  return Summary{Median(ow), Median(tw), Median(oc), Median(tc), Median(wr), Median(cr)};
+}
+
 double Seconds(const fs::path& file, const fs::path& scratch) {
   const auto r = Run({"soxi", "-D", file.string()}, {}, scratch);
   return r.status == 0 ? std::stod(r.out) : 0;
@@ -111,58 +163,16 @@ int main(int argc, char** argv) {
               "tool wall", "ratio", "ours cpu", "tool cpu", "ratio", "ours", "tool");
   std::printf("%-44s %8s %9s %9s %6s %9s %9s %6s %6s %6s\n", "", "", "s", "s", "", "s", "s", "",
               "errors", "errors");
-  // Rounds run every input with both programs, so a ratio per round compares them under the same
-  // machine load, and a slow spell on this shared machine spreads over all inputs rather than
-  // falling on one; the median over rounds is steadier than the ratio of the means.
-  struct Runs {
-    std::vector<Times> ours, tool;  // per round
-    std::size_t oursErrors = 0, toolErrors = 0;
-  };
+  // A round runs every input, so a slow spell on this shared machine spreads over all inputs
+  // rather than falling on one.
   std::vector<Runs> runs(inputs.size());
   for (int rep = 0; rep < repetitions; ++rep) {
     for (std::size_t i = 0; i < inputs.size(); ++i) {
-      Times oursT, toolT;
-      std::vector<std::string> oursWords, toolWords;
-      // Alternate which goes first, so neither always meets a warm or a cold cache.
-      if ((rep + i) % 2 == 0) {
-        oursWords = Ours(inputs[i].file, scratch.path(), oursT);
-        toolWords = Tool(inputs[i].file, scratch.path(), toolT);
-      } else {
-        toolWords = Tool(inputs[i].file, scratch.path(), toolT);
-        oursWords = Ours(inputs[i].file, scratch.path(), oursT);
-      }
-      runs[i].ours.push_back(oursT);
-      runs[i].tool.push_back(toolT);
-      runs[i].oursErrors = speech::testing::WordErrors(inputs[i].reference, oursWords);
-      runs[i].toolErrors = speech::testing::WordErrors(inputs[i].reference, toolWords);
+      RunBoth(inputs[i], rep + static_cast<int>(i), scratch.path(), runs[i]);
     }
   }
-  // Medians over rounds of the inputs in [first, last): of each program's summed times and of
-  // the rounds' ratios.
-  struct Summary {
-    double oursWall, toolWall, oursCpu, toolCpu, wallRatio, cpuRatio;
-  };
-  const auto summarize = [&](std::size_t first, std::size_t last) {
-    std::vector<double> ow, tw, oc, tc, wr, cr;
-    for (int rep = 0; rep < repetitions; ++rep) {
-      Times o, t;
-      for (std::size_t i = first; i < last; ++i) {
-        o.wall += runs[i].ours[rep].wall;
-        o.cpu += runs[i].ours[rep].cpu;
-        t.wall += runs[i].tool[rep].wall;
-        t.cpu += runs[i].tool[rep].cpu;
-      }
-      ow.push_back(o.wall);
-      tw.push_back(t.wall);
-      oc.push_back(o.cpu);
-      tc.push_back(t.cpu);
-      wr.push_back(o.wall / t.wall);
-      cr.push_back(o.cpu / t.cpu);
-    }
-    return Summary{Median(ow), Median(tw), Median(oc), Median(tc), Median(wr), Median(cr)};
-  };
   for (std::size_t i = 0; i < inputs.size(); ++i) {
-    const Summary m = summarize(i, i + 1);
+    const Summary m = Summarize({&runs[i], 1});
     std::printf("%-44s %8.2f %9.3f %9.3f %6.3f %9.3f %9.3f %6.3f %6zu %6zu\n",
                 inputs[i].name.c_str(), inputs[i].seconds, m.oursWall, m.toolWall, m.wallRatio,
                 m.oursCpu, m.toolCpu, m.cpuRatio, runs[i].oursErrors, runs[i].toolErrors);
@@ -173,7 +183,7 @@ int main(int argc, char** argv) {
   for (int set = 0; set < 2; ++set) {
     const std::size_t first = set == 0 ? 0 : utterances;
     const std::size_t last = set == 0 ? utterances : inputs.size();
-    const Summary m = summarize(first, last);
+    const Summary m = Summarize({runs.begin() + first, runs.begin() + last});
     double audio = 0;
     std::size_t words = 0, oursErrors = 0, toolErrors = 0;
     for (std::size_t i = first; i < last; ++i) {
@@ -202,34 +212,17 @@ int main(int argc, char** argv) {
     std::cerr << "speech_bench: sox could not cut the command\n";
     return 1;
   }
-  // Each round runs both, so a ratio per round compares them under the same machine load; the
-  // median of those ratios is steadier than the ratio of the medians.
   const int commandRuns = std::max(9, repetitions);
-  std::vector<double> oursWalls, toolWalls, oursCpus, toolCpus, wallRatios, cpuRatios;
-  for (int rep = 0; rep < commandRuns; ++rep) {
-    Times oursT, toolT;
-    if (rep % 2 == 0) {
-      Ours(command, scratch.path(), oursT);
-      Tool(command, scratch.path(), toolT);
-    } else {
-      Tool(command, scratch.path(), toolT);
-      Ours(command, scratch.path(), oursT);
-    }
-    oursWalls.push_back(oursT.wall);
-    toolWalls.push_back(toolT.wall);
-    oursCpus.push_back(oursT.cpu);
-    toolCpus.push_back(toolT.cpu);
-    wallRatios.push_back(oursT.wall / toolT.wall);
-    cpuRatios.push_back(oursT.cpu / toolT.cpu);
-  }
-  const double wallRatio = Median(wallRatios), cpuRatio = Median(cpuRatios);
+  const Input spoken{"one-second command", command, {}, 1.0};
+  Runs commandTimes;
+  for (int rep = 0; rep < commandRuns; ++rep) RunBoth(spoken, rep, scratch.path(), commandTimes);
+  const Summary c = Summarize({&commandTimes, 1});
   std::printf(
       "\none-second command, run one by one (1.0 s of audio, medians of %d rounds):\n"
       "  wall time ours %.3f s, tool %.3f s, ratio ours/tool %.3f   (target <= 1.00)\n"
       "  CPU time  ours %.3f s, tool %.3f s, ratio ours/tool %.3f   (target <= 1.10)\n",
-      commandRuns, Median(oursWalls), Median(toolWalls), wallRatio, Median(oursCpus),
-      Median(toolCpus), cpuRatio);
-  met = met && wallRatio <= 1.00 && cpuRatio <= 1.10;
+      commandRuns, c.oursWall, c.toolWall, c.wallRatio, c.oursCpu, c.toolCpu, c.cpuRatio);
+  met = met && c.wallRatio <= 1.00 && c.cpuRatio <= 1.10;
 
   std::printf("\ntarget %s\n", met ? "met" : "missed");
   return 0;
