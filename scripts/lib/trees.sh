@@ -1,4 +1,4 @@
-# Sourced by scripts/test and scripts/fuzz: configures the two build trees the same way for both,
+# Sourced by scripts/test and scripts/fuzz: configures the build trees the same way for both:
 # the normal GCC tree (build/gcc), the clang 16 sanitizer tree with the libFuzzer targets
 # (build/asan) and, on request, the clang 16 ThreadSanitizer tree (build/tsan), all through one
 # ccache for every checkout on the machine.
